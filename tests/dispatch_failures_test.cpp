@@ -1,10 +1,11 @@
 // The capture loop's handling of failing dispatch calls: when a report is
-// written, how long the loop waits before the next attempt, and how a
-// successful call ends a run of failures.
+// written, how long the loop waits before the next attempt, and which
+// answers end a run of failures.
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,10 +20,15 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = DispatchFailures::Clock;
 
-// One failing (or succeeding) dispatch call at `at` after the start.
+constexpr int kError = PCAP_ERROR;
+constexpr int kEmpty = 0;  // the read timed out with nothing
+constexpr int kPackets = 5;
+constexpr int kReopened = INT_MIN;  // not a call: the capture opened anew
+
+// One dispatch call at `at` after the start, and what it answered.
 struct Call {
     milliseconds at;
-    bool fails;
+    int status;
     bool reported;      // a report line on standard output
     milliseconds wait;  // the pause before the next attempt; 0: none
 };
@@ -42,27 +48,51 @@ std::vector<FailureCase> failureCases() {
     std::vector<Call> doubling;
     long t = 0;
     for (long wait : {10, 20, 40, 80, 160, 320, 640, 1000, 1000}) {
-        doubling.push_back({ms(t), true, t == 0, ms(wait)});
+        doubling.push_back({ms(t), kError, t == 0, ms(wait)});
         t += wait;
     }
     cases.push_back({"pauses_double_to_one_second", doubling});
     // Reported at once, then again only once a minute has passed since.
     cases.push_back({"report_repeated_once_a_minute",
-                     {{ms(0), true, true, ms(10)},
-                      {ms(30000), true, false, ms(20)},
-                      {ms(59999), true, false, ms(40)},
-                      {ms(60000), true, true, ms(80)},
-                      {ms(61000), true, false, ms(160)},
-                      {ms(120000), true, true, ms(320)}}});
-    // A call that succeeds ends the run: no pause, and the next failure is
-    // a new run, reported at once with the shortest pause.
-    cases.push_back({"success_ends_the_run",
-                     {{ms(0), true, true, ms(10)},
-                      {ms(10), true, false, ms(20)},
-                      {ms(30), false, false, ms(0)},
-                      {ms(40), false, false, ms(0)},
-                      {ms(50), true, true, ms(10)},
-                      {ms(60), true, false, ms(20)}}});
+                     {{ms(0), kError, true, ms(10)},
+                      {ms(30000), kError, false, ms(20)},
+                      {ms(59999), kError, false, ms(40)},
+                      {ms(60000), kError, true, ms(80)},
+                      {ms(61000), kError, false, ms(160)},
+                      {ms(120000), kError, true, ms(320)}}});
+    // A call that delivers packets ends the run: no pause, and the next
+    // failure is a new run with the shortest pause, reported once a minute
+    // has passed since the last report (a failed capture may hand over the
+    // frames of its last block between two errors of one outage).
+    cases.push_back({"packets_end_the_run",
+                     {{ms(0), kError, true, ms(10)},
+                      {ms(10), kError, false, ms(20)},
+                      {ms(30), kPackets, false, ms(0)},
+                      {ms(40), kPackets, false, ms(0)},
+                      {ms(50), kError, false, ms(10)},
+                      {ms(60), kError, false, ms(20)},
+                      {ms(80), kPackets, false, ms(0)},
+                      {ms(60000), kError, true, ms(10)}}});
+    // A capture opened anew ends the run, and its first failure is a new
+    // outage, reported at once.
+    cases.push_back({"reopening_ends_the_run",
+                     {{ms(0), kError, true, ms(10)},
+                      {ms(10), kError, false, ms(20)},
+                      {ms(30), kReopened, false, ms(0)},
+                      {ms(40), kPackets, false, ms(0)},
+                      {ms(50), kError, true, ms(10)}}});
+    // A read that times out empty between the errors of a failed capture
+    // says nothing: the outage is reported once and the pauses go on
+    // growing. On a working capture it starts nothing either.
+    cases.push_back({"empty_reads_neither_end_nor_start_a_run",
+                     {{ms(0), kEmpty, false, ms(0)},
+                      {ms(10), kError, true, ms(10)},
+                      {ms(20), kEmpty, false, ms(10)},
+                      {ms(30), kError, false, ms(20)},
+                      {ms(50), kEmpty, false, ms(20)},
+                      {ms(70), kError, false, ms(40)},
+                      {ms(110), kPackets, false, ms(0)},
+                      {ms(120), kEmpty, false, ms(0)}}});
     return cases;
 }
 
@@ -77,10 +107,10 @@ TEST_P(DispatchFailureRuns, ReportsAndPauses) {
         const Call& call = GetParam().calls[i];
         SCOPED_TRACE("call " + std::to_string(i + 1));
         const std::string out = captureStdout([&] {
-            if (call.fails)
-                failures.failed(handle.get(), start + call.at);
+            if (call.status == kReopened)
+                failures.reopened();
             else
-                failures.succeeded();
+                failures.dispatched(call.status, handle.get(), start + call.at);
         });
         if (call.reported) {
             // Each copy on a line of its own.
