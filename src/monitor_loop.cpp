@@ -136,15 +136,15 @@ int monitorMain(int argc, char** argv) {
     if (argc == 3 && !readLiveSettings(settings)) return -1;
     g_bufferBytes = int(settings.bufferMiB << 20);
 
-    static const CaptureSource kInterface = {
+    const CaptureSource interfaceSource = {
         "\nUsage: %s <interface> <filter>\n", "Opening interface %s... ", openConfiguredInterface,
         "%s %d Cannot open pcap device: %s", "\n%s %d Cannot open pcap device: %s\n",
         // The monitor's report stays as short as it always was.
-        "%s %d Unknown link type", "\n%s %d Unknown link type\n"};
+        "%s %d Unknown link type", "\n%s %d Unknown link type\n", uint64_t(g_bufferBytes)};
     // The handle lives until the process ends, on the failure paths too: kept
     // where the leak checker of the sanitizer build can still see it.
     static pcap_t* handle;
-    int32_t offset = startCapture(argc, argv, kInterface, &handle);
+    int32_t offset = startCapture(argc, argv, interfaceSource, &handle);
     if (offset < 0) return -1;
     const char* interface = argv[1];
     const char* filter = argv[2];

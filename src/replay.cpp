@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
                                         "%s %d Cannot open capture file %s",
                                         "\n%s %d Cannot open capture file %s\n",
                                         "%s %d Unknown link type %s",
-                                        "\n%s %d Unknown link type %s\n"};
+                                        "\n%s %d Unknown link type %s\n",
+                                        0};
     const Options options = parseOptions(argc, argv);
     CaptureSource source = kFile;
     if (options.given) source.usage = kUsageWithOptions;

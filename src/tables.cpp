@@ -1,11 +1,12 @@
 #include "tables.h"
 
-#include <unistd.h>
-
 #include <cinttypes>
+#include <cstdlib>
+#include <optional>
 
 #include "alert.h"
 #include "counts.h"
+#include "memory_budget.h"
 #include "settings.h"
 
 FlowTable* g_flowTable = nullptr;
@@ -16,20 +17,39 @@ void createTables() {
     g_hostTable = new HostTable();
 }
 
-uint32_t defaultTableCapacity(uint64_t physicalBytes) {
-    const uint64_t records = physicalBytes / 2 / (kFlowRecordBytes + kHostRecordBytes);
+uint32_t defaultTableCapacity(uint64_t tableBytes) {
+    const uint64_t records = tableBytes / (kFlowRecordBytes + kHostRecordBytes);
     return records < 1 ? 1 : records > UINT32_MAX ? UINT32_MAX : uint32_t(records);
 }
 
-bool setTableCapacities() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    const uint64_t physical = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
-    uint64_t flows = defaultTableCapacity(physical);
-    uint64_t hosts = flows;
+bool setTableCapacities(uint64_t ringBytes) {
+    const std::optional<MemoryLimit> limit = processMemoryLimit();
+    const uint64_t physical = physicalMemoryBytes();
+    const MemoryBudget budget = memoryBudget(
+        physical, limit ? std::optional<uint64_t>(limit->bytes) : std::nullopt, ringBytes);
+    const uint32_t byDefault = defaultTableCapacity(budget.tableBytes);
+    uint64_t flows = byDefault;
+    uint64_t hosts = byDefault;
     if (!readCountSetting("SURGEWATCH_MAX_FLOWS", 1, UINT32_MAX, flows) ||
         !readCountSetting("SURGEWATCH_MAX_HOSTS", 1, UINT32_MAX, hosts))
         return false;
+    const bool flowsByHand = getenv("SURGEWATCH_MAX_FLOWS") != nullptr;
+    const bool hostsByHand = getenv("SURGEWATCH_MAX_HOSTS") != nullptr;
+    if (limit && !(flowsByHand && hostsByHand) &&
+        byDefault < defaultTableCapacity(budget.physicalTableBytes))
+        writeInfo("Memory limit %" PRIu64 " MiB (%s): tables hold at most %" PRIu64
+                  " flows and %" PRIu64 " destinations",
+                  limit->bytes >> 20, limit->source.c_str(), flows, hosts);
+    if ((flowsByHand || hostsByHand) &&
+        flows * kFlowRecordBytes + hosts * kHostRecordBytes > budget.holdBytes) {
+        const uint64_t holds = budget.holdBytes / (kFlowRecordBytes + kHostRecordBytes);
+        const bool limited = limit && limit->bytes < physical;
+        writeWarning("Warning: tables of %" PRIu64 " flows and %" PRIu64
+                     " destinations do not fit in memory: %" PRIu64
+                     " MiB (%s) hold at most %" PRIu64 " flows and %" PRIu64 " destinations",
+                     flows, hosts, budget.memoryBytes >> 20,
+                     limited ? limit->source.c_str() : "physical memory", holds, holds);
+    }
     g_flowTable->setCapacity(uint32_t(flows));
     g_hostTable->setCapacity(uint32_t(hosts));
     return true;

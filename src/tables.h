@@ -25,16 +25,26 @@ void createTables();
 constexpr uint64_t kFlowRecordBytes = sizeof(FlowRecord);
 constexpr uint64_t kHostRecordBytes = sizeof(HostRecord);
 
-// The capacity each table gets by default on a machine with
-// `physicalBytes` of memory: both tables full take at most half of it (a
-// host record exists only while flows to it come, so the host table rarely
-// fills first). At least 1, at most UINT32_MAX.
-uint32_t defaultTableCapacity(uint64_t physicalBytes);
+// The capacity each table gets by default when both full may take
+// `tableBytes` (memory_budget.h): as many records as fit in it, the same
+// number in each table (a host record exists only while flows to it come,
+// so the host table rarely fills first). At least 1, at most UINT32_MAX.
+uint32_t defaultTableCapacity(uint64_t tableBytes);
 
 // Sets both tables' capacities: SURGEWATCH_MAX_FLOWS and SURGEWATCH_MAX_HOSTS
-// (records, 1 to UINT32_MAX) where set, else defaultTableCapacity of this
-// machine's memory. A bad value is refused (settings.h): answers false.
-bool setTableCapacities();
+// (records, 1 to UINT32_MAX) where set, else defaultTableCapacity of the
+// memory budget of this process (memoryBudget of the machine's physical
+// memory and the process's memory limit), each open capture of which holds
+// a kernel ring of `ringBytes`. A bad value is refused (settings.h):
+// answers false. When the limit lowers a default capacity, one line at
+// kInfoPriority: "Memory limit 512 MiB (memory.max of cgroup /a.service):
+// tables hold at most N flows and M destinations", the capacities set.
+// When capacities set by hand ask for more than the memory holds (both
+// tables full in MemoryBudget::holdBytes), a warning: "Warning: tables of
+// N flows and M destinations do not fit in memory: 24105 MiB (physical
+// memory) hold at most H flows and H destinations". Memory in MiB, rounded
+// down.
+bool setTableCapacities(uint64_t ringBytes);
 
 // After a sweep of the table: when it refused records since the last such
 // line, one warning (system log, then standard output, as the drop line):

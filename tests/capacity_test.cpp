@@ -128,25 +128,28 @@ TEST(TableCapacity, ReportsAfterEachSweepWhatWasRefusedSince) {
     EXPECT_TRUE(matches("Flow " + cleanup + "Host " + cleanup, sweepAt(kT + 40)));
 }
 
-TEST(TableCapacity, DefaultsTakeAtMostHalfOfMemory) {
+// Each table gets as many records as fit, both full, in the bytes the
+// memory budget gives the tables (memory_budget_test.cpp).
+TEST(TableCapacity, DefaultsFillTheTablesBytes) {
     const uint64_t pair = kFlowRecordBytes + kHostRecordBytes;
     const struct {
         const char* name;
-        uint64_t physical;
+        uint64_t bytes;
         uint32_t capacity;
     } cases[] = {
-        {"unknown_memory", 0, 1},
-        {"less_than_two_records", 2 * pair - 1, 1},
-        {"8_gib", uint64_t(8) << 30, uint32_t((uint64_t(4) << 30) / pair)},
-        {"largest_count", 2 * pair * UINT32_MAX, UINT32_MAX},
+        {"no_memory", 0, 1},
+        {"less_than_one_pair", pair - 1, 1},
+        {"4_gib", uint64_t(4) << 30, uint32_t((uint64_t(4) << 30) / pair)},
+        {"one_byte_short_of_the_next_pair", 3 * pair - 1, 2},
+        {"largest_count", pair * UINT32_MAX, UINT32_MAX},
         {"beyond_the_count", uint64_t(1) << 50, UINT32_MAX},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint32_t capacity = defaultTableCapacity(c.physical);
+        const uint32_t capacity = defaultTableCapacity(c.bytes);
         EXPECT_EQ(capacity, c.capacity);
-        if (c.physical >= 2 * pair) {
-            EXPECT_LE(capacity * pair, c.physical / 2);
+        if (c.bytes >= pair) {
+            EXPECT_LE(capacity * pair, c.bytes);
         }
     }
 }
