@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "captures.h"
+#include "replay_run.h"
 #include "support.h"
 #include "tables.h"
 
@@ -349,5 +351,53 @@ TEST_P(TableBudget, FromMemoryLimitAndRing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, TableBudget, testing::ValuesIn(budgetCases()), CaseName());
+
+// ------------------------------------------------------------ start-up
+
+// Capacities set by hand beyond what this machine's memory holds (both
+// tables full) are taken, after a warning before the start-up lines;
+// capacities that fit, set or not, add nothing. The figures of memory
+// depend on the machine; those of the budget are checked above.
+TEST(HandSetCapacity, BeyondMemoryIsWarned) {
+    TempDir dir;
+    const std::string path = dir.file("empty.pcap");
+    writeFile(path, captures::pcapFile({}));
+    const std::string startup = "Opening file " + path +
+                                "... done\nCompiling filter `tcp`... done\n"
+                                "Setting filter... done\n"
+                                "Detecting IP layer offset in bytes... 14 done\n"
+                                "Replayed 0 packets\n";
+    const struct {
+        const char* name;
+        const char* flows;  // null: unset
+        const char* hosts;
+        bool warned;
+    } cases[] = {
+        {"flows_beyond", "4294967295", nullptr, true},
+        {"hosts_beyond", nullptr, "4294967295", true},
+        {"flows_beyond_hosts_small", "4294967295", "1", true},
+        {"both_small", "1000", "50", false},
+        {"unset", nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnv> flows, hosts;
+        if (c.flows) flows.emplace("SURGEWATCH_MAX_FLOWS", c.flows);
+        if (c.hosts) hosts.emplace("SURGEWATCH_MAX_HOSTS", c.hosts);
+        const ReplayOutcome r = runReplay(dir, {path, "tcp"});
+        EXPECT_EQ(r.status, 0);
+        if (c.warned) {
+            // The capacities taken, a default one as "*".
+            const std::string warning =
+                std::string("Warning: tables of ") + (c.flows ? c.flows : "*") + " flows and " +
+                (c.hosts ? c.hosts : "*") +
+                " destinations do not fit in memory: * MiB (*) hold at most * flows and * "
+                "destinations\n";
+            EXPECT_TRUE(matches(warning + startup, r.out)) << r.out;
+        } else {
+            EXPECT_EQ(r.out, startup);
+        }
+    }
+}
 
 }  // namespace
