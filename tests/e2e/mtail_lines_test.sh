@@ -60,6 +60,10 @@ cat >"$TEST_DIR/lines.log" <<'LINES'
 2026-12-10T11:31:50.000000+00:00 sensor-a local6.info surgewatch@any: Heartbeat: 9000 packets received, 0 dropped since the last heartbeat
 2026-12-10T12:00:00Z sensor-b local6.alert surgewatch: alert.cpp 84 Cannot open pcap device: eth9: No such device exists
 2026-12-10T12:00:00Z sensor-b daemon.info surgewatch: alert.cpp 84 Cannot open pcap device: eth9: No such device exists
+2026-12-10T12:00:30Z sensor-b local6.info surgewatch: Memory limit 512 MiB (memory.max of cgroup /user.slice): tables hold at most 4294967295 flows and 1454899 destinations
+2026-12-10T12:00:30Z sensor-b daemon.info surgewatch: Memory limit 512 MiB (memory.max of cgroup /user.slice): tables hold at most 4294967295 flows and 1454899 destinations
+2026-12-10T12:00:30Z sensor-b local6.warning surgewatch: Warning: tables of 4294967295 flows and 1454899 destinations do not fit in memory: 512 MiB (memory.max of cgroup /user.slice) hold at most 1454899 flows and 1454899 destinations
+2026-12-10T12:00:30Z sensor-b daemon.info surgewatch: Warning: tables of 4294967295 flows and 1454899 destinations do not fit in memory: 512 MiB (memory.max of cgroup /user.slice) hold at most 1454899 flows and 1454899 destinations
 2026-12-10T12:01:00Z sensor-b local6.warning surgewatch: Warning: the filter matches no IPv4 packet; nothing will be counted
 2026-12-10T12:01:00Z sensor-b daemon.info surgewatch: Warning: the filter matches no IPv4 packet; nothing will be counted
 2026-12-10T12:02:00Z sensor-b local6.info surgewatch[77]: Heartbeat: 0 packets received, 0 dropped since the last heartbeat
@@ -112,12 +116,16 @@ surgewatch_last_heartbeat_timestamp_seconds{interface="any",sensor="sensor-a"} 1
 surgewatch_last_heartbeat_timestamp_seconds{interface="eth1",sensor="sensor-a"} 1.79690238e+09
 surgewatch_last_sweep_timestamp_seconds{interface="eth1",sensor="sensor-a",table="flow"} 1.796902278e+09
 surgewatch_last_sweep_timestamp_seconds{interface="eth1",sensor="sensor-a",table="host"} 1.79690228e+09
+surgewatch_memory_limit_bytes{interface="",sensor="sensor-b"} 5.36870912e+08
+surgewatch_startup_warnings_total{interface="",sensor="sensor-b",warning="capacity_beyond_memory"} 1
 surgewatch_startup_warnings_total{interface="",sensor="sensor-b",warning="filter_matches_no_ipv4"} 1
 surgewatch_startup_warnings_total{interface="any",sensor="sensor-a",warning="any_forwarded_twice"} 1
 surgewatch_sweep_seconds{interface="eth1",sensor="sensor-a",table="flow"} 0.0002
 surgewatch_sweep_seconds{interface="eth1",sensor="sensor-a",table="host"} 4e-05
 surgewatch_sweeps_total{interface="eth1",sensor="sensor-a",table="flow"} 2
 surgewatch_sweeps_total{interface="eth1",sensor="sensor-a",table="host"} 1
+surgewatch_table_capacity{interface="",sensor="sensor-b",table="flow"} 4.294967295e+09
+surgewatch_table_capacity{interface="",sensor="sensor-b",table="host"} 1.454899e+06
 surgewatch_table_capacity{interface="any",sensor="sensor-a",table="host"} 4096
 surgewatch_table_capacity{interface="eth1",sensor="sensor-a",table="flow"} 1.048576e+06
 surgewatch_table_entries_after{interface="eth1",sensor="sensor-a",table="flow"} 9
