@@ -15,6 +15,8 @@
 #  - The monitor on lo under 320 MiB, with the 256 MiB ring and with a
 #    16 MiB one: the line on standard output and at local6.info, and the
 #    monitor runs on until it is stopped.
+#  - Under a flood of new flows, the monitor under 35 MiB fills its table
+#    to the capacity the limit gave and runs on.
 # Where no memory cgroup can be made here, the test says why and is skipped.
 # The monitor captures in a network namespace of the test's own, entered
 # with nsenter: ip netns exec would mount a /sys of its own, without the
@@ -64,8 +66,9 @@ fi
 # Cgroups of tests killed before their clean-up (a CTest time-out) go
 # first; their processes are gone with those tests.
 for stale in "$base"/surgewatch-test-*; do
-    [ -d "$stale" ] && [ ! -d "/proc/${stale##*-}" ] || continue
-    rmdir "$stale/inner" "$stale" 2>/dev/null || true
+    if [ -d "$stale" ] && [ ! -d "/proc/${stale##*-}" ]; then
+        rmdir "$stale/inner" "$stale" 2>/dev/null || true
+    fi
 done
 parent="$base/surgewatch-test-$$"
 mkdir "$parent" 2>/dev/null || skip "cannot make a cgroup in $base"
@@ -82,9 +85,16 @@ set_limit() { echo "$1" >"$parent/$limit_file" || fail "cannot set $limit_file t
 
 # Runs "$@" inside the inner cgroup; the cgroup path it had there, as
 # /proc/self/cgroup names it, goes to $TEST_DIR/inner.cgroup.
-inside() {
-    sh -c 'echo $$ >"$1/cgroup.procs" && cat /proc/self/cgroup >"$2" && shift 2 && exec "$@"' \
-        sh "$parent/inner" "$TEST_DIR/inner.cgroup" "$@"
+# shellcheck disable=SC2016 # expanded by sh -c
+into_inner='echo $$ >"$1/cgroup.procs" && cat /proc/self/cgroup >"$2" && shift 2 && exec "$@"'
+inside() { sh -c "$into_inner" sh "$parent/inner" "$TEST_DIR/inner.cgroup" "$@"; }
+# The cgroup path of the latest program run inside.
+inner_path() {
+    if [ "$limit_file" = memory.max ]; then
+        sed -n 's/^0:://p' "$TEST_DIR/inner.cgroup"
+    else
+        awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3; exit }' "$TEST_DIR/inner.cgroup"
+    fi
 }
 
 # The capacity the documented rule gives under a limit of $1 bytes with a
@@ -105,11 +115,7 @@ capture="$TEST_DIR/flows.pcap"
 limit=$((34 * MiB))
 set_limit "$limit"
 inside "$REPLAY" "$capture" ip | mask >"$TEST_DIR/limited.out"
-if [ "$limit_file" = memory.max ]; then
-    path=$(sed -n 's/^0:://p' "$TEST_DIR/inner.cgroup")
-else
-    path=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3; exit }' "$TEST_DIR/inner.cgroup")
-fi
+path=$(inner_path)
 [ "${path##*/}" = inner ] || fail "the replay ran in $path, not in $parent/inner"
 source="$limit_file of cgroup ${path%/inner}"
 flows=$(capacity "$limit" 0)
@@ -148,23 +154,34 @@ grep -qx 'Replayed 60000 packets' "$TEST_DIR/hand.out" || fail "replay did not e
 start_syslog
 ns="surgewatch-test-$$"
 netns_add "$ns"
-limit=$((320 * MiB))
-set_limit "$limit"
-logged=""
-for ring_mib in 256 16; do
-    out="$TEST_DIR/monitor-$ring_mib.out"
-    spawn_with_syslog env SURGEWATCH_BUFFER_MB="$ring_mib" sh -c \
-        'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$parent/inner" nsenter --net="/run/netns/$ns" "$SURGEWATCH" lo tcp \
+
+# start_monitor RING_MIB INTERFACE FILTER: the monitor in the inner cgroup,
+# on INTERFACE of the test's network namespace (entered with nsenter: ip
+# netns exec would mount a /sys of its own, without the cgroup file systems
+# the monitor reads its limit from), its output in $out; waits for its
+# start-up and checks its first line, the memory line.
+start_monitor() {
+    out="$TEST_DIR/monitor-$1.out"
+    spawn_with_syslog env SURGEWATCH_BUFFER_MB="$1" sh -c "$into_inner" sh "$parent/inner" \
+        "$TEST_DIR/inner.cgroup" nsenter --net="/run/netns/$ns" "$SURGEWATCH" "$2" "$3" \
         >"$out" 2>"$TEST_DIR/monitor.err"
     monitor=$SPAWNED_PID
     wait_for_line "$out" '^Detecting IP layer offset in bytes\.\.\. [0-9]+ done$' 30 ||
         fail "the monitor did not start: $(cat "$out" "$TEST_DIR/monitor.err")"
-    flows=$(capacity "$limit" $((ring_mib * MiB)))
-    line="Memory limit 320 MiB ($source): tables hold at most $flows flows and $flows destinations"
+    [ "$(inner_path)" = "$path" ] || fail "the monitor ran in $(inner_path), not in $path"
+    flows=$(capacity "$limit" $(($1 * MiB)))
+    line="Memory limit $((limit / MiB)) MiB ($source): tables hold at most $flows flows and $flows destinations"
     [ "$(head -n 1 "$out")" = "$line" ] ||
-        fail "monitor, ring $ring_mib MiB, first line: $(head -n 1 "$out"); expected: $line"
-    [ "$(sed -n 2p "$out")" = "Opening interface lo... done" ] ||
-        fail "monitor, ring $ring_mib MiB: $(cat "$out")"
+        fail "monitor, ring $1 MiB, first line: $(head -n 1 "$out"); expected: $line"
+    [ "$(sed -n 2p "$out")" = "Opening interface $2... done" ] ||
+        fail "monitor, ring $1 MiB: $(cat "$out")"
+}
+
+limit=$((320 * MiB))
+set_limit "$limit"
+logged=""
+for ring_mib in 256 16; do
+    start_monitor "$ring_mib" lo tcp
     syslog_sync
     logged+="${logged:+$'\n'}182 surgewatch: $line"
     [ "$(syslog_messages)" = "$logged" ] ||
@@ -173,4 +190,36 @@ for ring_mib in 256 16; do
     [ "$STOPPED_STATUS" -eq 143 ] ||
         fail "exit status $STOPPED_STATUS with the ring of $ring_mib MiB: it did not run until SIGTERM"
 done
-echo "PASS: $limit_file in $parent"
+
+# ------------------------------------------------------------ under attack
+
+# SYNs from random sources, a few thousand a second, fill the flow table of
+# a monitor under 35 MiB with a ring of 1 MiB (some 12,000 flows; a flow
+# is swept after 20 s idle): a flow sweep finds the table at the capacity
+# the limit gave, and the monitor runs on, its memory within the limit.
+command -v hping3 >/dev/null || fail "hping3 is needed (scripts/test installs it)"
+veth_pair "$ns" sender monitored
+# Everything sent goes out of "sender" to one gateway that needs no ARP.
+ip -n "$ns" addr add 192.0.2.1/24 dev sender
+ip -n "$ns" neigh add 192.0.2.254 lladdr 02:00:00:00:00:fe dev sender nud permanent
+ip -n "$ns" route add 198.51.0.0/16 via 192.0.2.254 dev sender
+limit=$((35 * MiB))
+set_limit "$limit"
+start_monitor 1 monitored "tcp[tcpflags] == tcp-syn"
+in_netns "$ns" nice -n 5 timeout 40 hping3 -q -S -p 80 -i u50 --rand-source 198.51.100.9 \
+    >"$TEST_DIR/hping3.out" 2>&1 &
+sender=$!
+on_exit "kill $sender 2>/dev/null; wait $sender 2>/dev/null"
+wait_for_line "$out" "^Flow cleanup took [0-9.]+ seconds \\($flows -> " 35 ||
+    fail "no flow sweep of a full table of $flows: $(tail -n 5 "$out"); hping3: $(tail -n 3 "$TEST_DIR/hping3.out")"
+kill "$sender" 2>/dev/null || true
+wait "$sender" 2>/dev/null || true
+if [ "$limit_file" = memory.max ]; then
+    peak=$(cat "$parent/inner/memory.peak" 2>/dev/null || echo unknown)
+else
+    peak=$(cat "$parent/inner/memory.max_usage_in_bytes")
+fi
+stop_process "$monitor"
+[ "$STOPPED_STATUS" -eq 143 ] ||
+    fail "exit status $STOPPED_STATUS under attack: it did not run until SIGTERM; $(tail -n 5 "$out")"
+echo "PASS: $limit_file in $parent; under attack a full table of $flows flows, peak $peak of $limit bytes"
