@@ -1,0 +1,39 @@
+// The lines surgewatch-rtbh exchanges with ExaBGP over its process API
+// (text encoder): commands on the program's standard output, ExaBGP's
+// answers and events on its standard input.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "policy.h"
+
+namespace rtbh {
+
+// "announce route 198.51.100.5/32 next-hop self community [65535:666 64500:1]"
+std::string announceCommand(uint32_t destination, const Config& config);
+// "withdraw route 198.51.100.5/32 next-hop self"
+std::string withdrawCommand(uint32_t destination, const Config& config);
+// The command that lists what ExaBGP announces; its answer is one line per
+// route and peer, then "done".
+inline const char* const listCommand = "show adj-rib out";
+
+// What one line from ExaBGP says.
+enum class ApiLineKind {
+    done,       // a command was carried out (or the listing ended)
+    error,      // a command was refused
+    route,      // a host route in the listing: "neighbor 10.0.0.2 ipv4 unicast 198.51.100.5/32 ..."
+    sessionUp,  // "neighbor 10.0.0.2 up"
+    sessionDown,  // "neighbor 10.0.0.2 down ..."
+    other,
+};
+struct ApiLine {
+    ApiLineKind kind = ApiLineKind::other;
+    std::string peer;          // route, sessionUp, sessionDown
+    uint32_t destination = 0;  // route
+};
+ApiLine parseApiLine(std::string_view line);
+
+}  // namespace rtbh

@@ -1,0 +1,288 @@
+#include "policy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+namespace rtbh {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A whole number of at most 18 digits (no sign, no blanks), so that it
+// fits an int64_t with room to add to it.
+std::optional<int64_t> parseNumber(std::string_view text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (!isDigit(c)) return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// "ASN:VALUE", each a 16-bit number: a standard community (RFC 1997).
+bool isCommunity(std::string_view text) {
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    auto high = parseNumber(text.substr(0, colon));
+    auto low = parseNumber(text.substr(colon + 1));
+    return high && low && *high <= 65535 && *low <= 65535 && text.substr(0, colon).size() <= 5 &&
+           text.substr(colon + 1).size() <= 5;
+}
+
+}  // namespace
+
+bool Prefix::contains(uint32_t host) const {
+    uint32_t mask = length == 0 ? 0 : ~uint32_t{0} << (32 - length);
+    return (host & mask) == address;
+}
+
+std::optional<uint32_t> parseAddress(std::string_view text) {
+    uint32_t address = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        size_t end = octet < 3 ? text.find('.') : text.size();
+        if (end == std::string_view::npos || end == 0 || end > 3) return std::nullopt;
+        std::string_view digits = text.substr(0, end);
+        if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+        auto value = parseNumber(digits);
+        if (!value || *value > 255) return std::nullopt;
+        address = address << 8 | static_cast<uint32_t>(*value);
+        text.remove_prefix(octet < 3 ? end + 1 : end);
+    }
+    return address;
+}
+
+std::optional<Prefix> parsePrefix(std::string_view text) {
+    size_t slash = text.find('/');
+    auto address = parseAddress(text.substr(0, slash));
+    if (!address) return std::nullopt;
+    Prefix prefix{*address, 32};
+    if (slash != std::string_view::npos) {
+        std::string_view digits = text.substr(slash + 1);
+        auto length = parseNumber(digits);
+        if (!length || *length > 32 || digits.size() > 2 || (digits.size() > 1 && digits[0] == '0'))
+            return std::nullopt;
+        prefix.length = static_cast<int>(*length);
+    }
+    if (!prefix.contains(*address)) return std::nullopt;  // host bits set
+    return prefix;
+}
+
+std::string formatAddress(uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
+                  (address >> 8) & 255, address & 255);
+    return text;
+}
+
+std::string formatTime(int64_t unixSeconds) {
+    time_t seconds = static_cast<time_t>(unixSeconds);
+    struct tm utc;
+    char text[32];
+    if (!gmtime_r(&seconds, &utc) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc))
+        return std::to_string(unixSeconds);
+    return text;
+}
+
+ConfigResult parseConfig(std::string_view text) {
+    ConfigResult result;
+    Config& config = result.config;
+    int lineNumber = 0;
+    auto fault = [&](const std::string& what) {
+        result.error = "line " + std::to_string(lineNumber) + ": " + what;
+        return result;
+    };
+    while (!text.empty()) {
+        ++lineNumber;
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        size_t hash = line.find('#');
+        if (hash != std::string_view::npos) line = line.substr(0, hash);
+        line = trim(line);
+        if (line.empty()) continue;
+        size_t blank = line.find_first_of(" \t");
+        std::string_view key = line.substr(0, blank);
+        std::string_view value =
+            blank == std::string_view::npos ? std::string_view{} : trim(line.substr(blank));
+        std::string shown = "`" + std::string(value) + "`";
+        if (value.empty()) return fault(std::string(key) + " needs a value");
+        if (value.find_first_of(" \t") != std::string_view::npos && key != "alerts" &&
+            key != "state")
+            return fault(std::string(key) + " takes one value, not " + shown);
+        if (key == "alerts" || key == "state") {
+            if (value[0] != '/')
+                return fault(std::string(key) + " must be an absolute path, not " + shown);
+            (key == "alerts" ? config.alerts : config.state) = std::string(value);
+        } else if (key == "protect" || key == "except") {
+            auto prefix = parsePrefix(value);
+            if (!prefix)
+                return fault("bad prefix " + shown +
+                             " (expected an address or ADDRESS/LENGTH with no host bits set)");
+            (key == "protect" ? config.protect : config.except).push_back(*prefix);
+        } else if (key == "next-hop") {
+            if (value != "self" && !parseAddress(value))
+                return fault("bad next-hop " + shown + " (expected an IPv4 address or self)");
+            config.nextHop = std::string(value);
+        } else if (key == "community") {
+            if (!isCommunity(value))
+                return fault("bad community " + shown + " (expected ASN:VALUE, each 0 to 65535)");
+            config.communities.emplace_back(value);
+        } else if (key == "max-active" || key == "hold-time" || key == "max-alert-age") {
+            auto number = parseNumber(value);
+            int64_t low = key == "max-alert-age" ? 0 : 1;
+            int64_t high = key == "max-active" ? 10000 : 604800;
+            if (!number || *number < low || *number > high)
+                return fault("bad " + std::string(key) + " " + shown +
+                             " (expected a whole number from " + std::to_string(low) + " to " +
+                             std::to_string(high) + ")");
+            if (key == "max-active") config.maxActive = static_cast<unsigned>(*number);
+            if (key == "hold-time") config.holdSeconds = *number;
+            if (key == "max-alert-age") config.maxAlertAgeSeconds = *number;
+        } else if (key == "dry-run") {
+            if (value != "yes" && value != "no")
+                return fault("bad dry-run " + shown + " (expected yes or no)");
+            config.dryRun = value == "yes";
+        } else {
+            return fault("unknown setting `" + std::string(key) +
+                         "` (expected alerts, state, protect, except, next-hop, community, "
+                         "max-active, hold-time, max-alert-age or dry-run)");
+        }
+    }
+    return result;
+}
+
+std::optional<Alert> parseAlertLine(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    size_t flood = line.find("FLOOD: ");
+    if (flood == std::string_view::npos) return std::nullopt;
+    Alert alert;
+    std::string_view before = trim(line.substr(0, flood));
+    std::string_view text = line.substr(flood);
+    // What precedes the alert: [UNIX-SECONDS] [ORIGIN:]
+    if (!before.empty()) {
+        size_t blank = before.find(' ');
+        std::string_view first = before.substr(0, blank);
+        if (auto seconds = parseNumber(first)) {
+            alert.time = *seconds;
+            before =
+                blank == std::string_view::npos ? std::string_view{} : trim(before.substr(blank));
+        }
+        if (!before.empty()) {
+            if (before.back() != ':') return std::nullopt;
+            before.remove_suffix(1);
+        }
+        alert.origin = std::string(before);
+    }
+    alert.text = std::string(text);
+
+    // "FLOOD: ADDRESS - RATE flows/s", "... packets/s",
+    // "... PROTOCOL packets/s from ADDRESS [DSCP XX]"
+    std::string_view rest = text.substr(7);
+    size_t dash = rest.find(" - ");
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto destination = parseAddress(rest.substr(0, dash));
+    if (!destination) return std::nullopt;
+    alert.destination = *destination;
+    rest.remove_prefix(dash + 3);
+    size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    std::string_view rate = rest.substr(0, blank);
+    size_t point = rate.find('.');
+    if (point == std::string_view::npos || !parseNumber(rate.substr(0, point)) ||
+        rate.size() - point != 3 || !parseNumber(rate.substr(point + 1)))
+        return std::nullopt;
+    rest.remove_prefix(blank + 1);
+    if (rest == "flows/s") {
+        alert.kind = AlertKind::flows;
+    } else if (rest == "packets/s") {
+        alert.kind = AlertKind::packets;
+    } else {
+        // PROTOCOL packets/s from SOURCE [DSCP XX]
+        size_t from = rest.find(" packets/s from ");
+        if (from == std::string_view::npos || from == 0 ||
+            rest.substr(0, from).find(' ') != std::string_view::npos)
+            return std::nullopt;
+        std::string_view tail = rest.substr(from + 16);
+        size_t bracket = tail.find(" [DSCP ");
+        if (bracket == std::string_view::npos || !parseAddress(tail.substr(0, bracket)))
+            return std::nullopt;
+        std::string_view dscp = tail.substr(bracket + 7);
+        if (dscp.size() != 3 || dscp[2] != ']' ||
+            !std::isxdigit(static_cast<unsigned char>(dscp[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(dscp[1])))
+            return std::nullopt;
+        alert.kind = AlertKind::flow;
+    }
+    return alert;
+}
+
+Decision Blackholes::onAlert(const Alert& alert, int64_t now) {
+    uint32_t destination = alert.destination;
+    int64_t seen = alert.time.value_or(now);
+    if (alert.time && config_.maxAlertAgeSeconds > 0 &&
+        *alert.time + config_.maxAlertAgeSeconds < now)
+        return {Outcome::stale, destination, 0};
+    if (alert.kind == AlertKind::flow) return {Outcome::flowAlert, destination, 0};
+    auto within = [destination](const std::vector<Prefix>& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [destination](const Prefix& p) { return p.contains(destination); });
+    };
+    if (!within(config_.protect)) return {Outcome::unprotected, destination, 0};
+    if (within(config_.except)) return {Outcome::excepted, destination, 0};
+    int64_t until = seen + config_.holdSeconds;
+    auto found = active_.find(destination);
+    if (found != active_.end()) {
+        // An alert that arrives late never shortens a hold.
+        found->second = std::max(found->second, until);
+        return {Outcome::renewed, destination, found->second};
+    }
+    if (active_.size() >= config_.maxActive) return {Outcome::limited, destination, 0};
+    active_.emplace(destination, until);
+    return {Outcome::announced, destination, until};
+}
+
+std::vector<Decision> Blackholes::expire(int64_t now) {
+    std::vector<Decision> ended;
+    for (auto it = active_.begin(); it != active_.end();) {
+        if (it->second <= now) {
+            ended.push_back({Outcome::withdrawn, it->first, it->second});
+            it = active_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}
+
+std::optional<int64_t> Blackholes::nextExpiry() const {
+    std::optional<int64_t> earliest;
+    for (const auto& [destination, until] : active_)
+        if (!earliest || until < *earliest) earliest = until;
+    return earliest;
+}
+
+bool RepeatFilter::report(uint32_t destination, Outcome outcome, int64_t now) {
+    auto key = std::make_pair(destination, outcome);
+    auto found = quietUntil_.find(key);
+    if (found != quietUntil_.end() && found->second > now) return false;
+    if (found == quietUntil_.end() && quietUntil_.size() >= capacity_) {
+        for (auto it = quietUntil_.begin(); it != quietUntil_.end();)
+            it = it->second <= now ? quietUntil_.erase(it) : std::next(it);
+        if (quietUntil_.size() >= capacity_) return true;
+    }
+    quietUntil_[key] = now + period_;
+    return true;
+}
+
+}  // namespace rtbh

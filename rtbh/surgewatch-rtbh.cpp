@@ -1,0 +1,373 @@
+// surgewatch-rtbh: announces a blackhole host route for a destination that
+// the monitor reports flooded, through ExaBGP, which runs this program as
+// one of its API processes. Alert lines arrive through a FIFO; commands go
+// to ExaBGP on standard output; ExaBGP's answers and session events come
+// on standard input, whose end means that ExaBGP has gone.
+//
+// Order of work, so that no route can outlive what this program knows:
+// the state file is written before a route is announced and after it is
+// withdrawn, and at start-up the routes ExaBGP still announces are
+// compared with the file (see reconcile()).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exabgp.h"
+#include "policy.h"
+#include "state_file.h"
+
+using namespace rtbh;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void onStopSignal(int) { g_stop = 1; }
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Every message goes to the system log (local6); start-up faults also to
+// standard error, which ExaBGP shows in its own log.
+void report(int level, const std::string& text) { syslog(level, "%s", text.c_str()); }
+[[noreturn]] void die(const std::string& text) {
+    report(LOG_ERR, text);
+    std::fprintf(stderr, "surgewatch-rtbh: %s\n", text.c_str());
+    std::exit(1);
+}
+
+// Splits what a descriptor delivers into lines; a line longer than
+// maxLine is dropped whole (no alert is that long).
+class LineReader {
+public:
+    static constexpr size_t maxLine = 4096;
+    // Reads what is there without blocking; false at the end of the input.
+    bool fill(int fd, std::vector<std::string>& lines) {
+        char chunk[16384];
+        for (;;) {
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (n == 0) return false;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (chunk[i] == '\n') {
+                    if (!overlong_) lines.push_back(pending_);
+                    pending_.clear();
+                    overlong_ = false;
+                } else if (pending_.size() < maxLine) {
+                    pending_ += chunk[i];
+                } else {
+                    overlong_ = true;
+                }
+            }
+            if (static_cast<size_t>(n) < sizeof chunk) return true;
+        }
+    }
+
+private:
+    std::string pending_;
+    bool overlong_ = false;
+};
+
+class Companion {
+public:
+    explicit Companion(const Config& config) : config_(config), blackholes_(config_) {}
+
+    void start();
+    void run();
+
+private:
+    void send(const std::string& command);
+    void saveOrDie();
+    std::string activeCount() const {
+        return std::to_string(blackholes_.active().size()) + " of " +
+               std::to_string(config_.maxActive) + " active";
+    }
+    std::string dry() const { return config_.dryRun ? "Dry run: " : ""; }
+    void reconcile(std::map<uint32_t, int64_t> saved);
+    void onAlertLine(const std::string& line);
+    void onApiLine(const std::string& line);
+    void expire();
+    int openAlerts();
+
+    const Config& config_;
+    Blackholes blackholes_;
+    RepeatFilter refusals_{300, 4096};
+    std::deque<std::string> unanswered_;  // commands sent, oldest first
+    LineReader apiReader_, alertReader_;
+    int alertsFd_ = -1;
+};
+
+void Companion::send(const std::string& command) {
+    std::string line = command + "\n";
+    size_t written = 0;
+    while (written < line.size()) {
+        ssize_t n = write(STDOUT_FILENO, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) die("cannot write to ExaBGP: " + std::string(std::strerror(errno)));
+        written += static_cast<size_t>(n);
+    }
+    unanswered_.push_back(command);
+}
+
+void Companion::saveOrDie() {
+    if (config_.dryRun) return;
+    std::string error = saveState(config_.state, blackholes_.active());
+    // Announcing what the file does not hold could leave a route that a
+    // restarted program would not know to withdraw.
+    if (!error.empty()) die("cannot save the state: " + error);
+}
+
+// Brings ExaBGP's routes in line with the state file: a blackhole whose
+// hold ended while this program was stopped is withdrawn, one still due is
+// announced (again: a restarted ExaBGP has none), and a host route that
+// ExaBGP announces but the file does not hold is withdrawn. In a dry run
+// nothing is due, and every route ExaBGP still announces is withdrawn.
+void Companion::reconcile(std::map<uint32_t, int64_t> saved) {
+    send(listCommand);
+    std::set<uint32_t> announced;
+    bool listed = false;
+    const int64_t deadline = now() + 5;
+    std::vector<std::string> lines;
+    while (!listed && now() <= deadline && !g_stop) {
+        pollfd api{STDIN_FILENO, POLLIN, 0};
+        if (poll(&api, 1, 200) < 0 && errno != EINTR)
+            die("poll: " + std::string(std::strerror(errno)));
+        if (!(api.revents & (POLLIN | POLLHUP))) continue;
+        lines.clear();
+        bool open = apiReader_.fill(STDIN_FILENO, lines);
+        for (const std::string& line : lines) {
+            ApiLine parsed = parseApiLine(line);
+            if (parsed.kind == ApiLineKind::route) {
+                announced.insert(parsed.destination);
+            } else if (!listed &&
+                       (parsed.kind == ApiLineKind::done || parsed.kind == ApiLineKind::error)) {
+                unanswered_.pop_front();
+                listed = parsed.kind == ApiLineKind::done;
+                if (!listed) break;
+            } else {
+                onApiLine(line);
+            }
+        }
+        if (!open) die("ExaBGP closed the API pipe during start-up");
+    }
+    if (!listed)
+        report(LOG_WARNING,
+               "ExaBGP did not list its routes: only the blackholes of the state file are "
+               "withdrawn or "
+               "announced again");
+
+    const int64_t time = now();
+    if (config_.dryRun) saved.clear();
+    for (const auto& [destination, until] : saved)
+        if (until > time) blackholes_.restore(destination, until);
+    saveOrDie();
+    for (const auto& [destination, until] : saved) {
+        if (until > time) continue;
+        send(withdrawCommand(destination, config_));
+        report(LOG_WARNING, "Withdrew blackhole " + formatAddress(destination) + "/32 (" +
+                                activeCount() + "): its hold ended at " + formatTime(until) +
+                                " while surgewatch-rtbh was stopped");
+    }
+    for (const auto& [destination, until] : blackholes_.active()) {
+        send(announceCommand(destination, config_));
+        report(LOG_WARNING, "Restored blackhole " + formatAddress(destination) + "/32 (" +
+                                activeCount() + ", held until " + formatTime(until) +
+                                "): from the state file");
+    }
+    for (uint32_t destination : announced) {
+        if (saved.count(destination)) continue;
+        send(withdrawCommand(destination, config_));
+        report(LOG_WARNING, "Withdrew blackhole " + formatAddress(destination) + "/32 (" +
+                                activeCount() + "): " +
+                                (config_.dryRun ? "a dry run announces nothing"
+                                                : "announced by ExaBGP but not in the state file"));
+    }
+}
+
+int Companion::openAlerts() {
+    struct stat info;
+    if (stat(config_.alerts.c_str(), &info) != 0) {
+        if (errno != ENOENT) die("cannot use " + config_.alerts + ": " + std::strerror(errno));
+        // Only the owner reads; rsyslog writes as root.
+        if (mkfifo(config_.alerts.c_str(), 0600) != 0 && errno != EEXIST)
+            die("cannot make the FIFO " + config_.alerts + ": " + std::strerror(errno));
+    } else if (!S_ISFIFO(info.st_mode)) {
+        die(config_.alerts + " is not a FIFO");
+    }
+    // Opened for writing as well, so that the FIFO never reads as ended when
+    // the last writer (rsyslog restarting) closes it. The FIFO is never
+    // made anew: a writer that holds it open keeps writing into this one.
+    int fd = open(config_.alerts.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + config_.alerts + ": " + std::strerror(errno));
+    return fd;
+}
+
+void Companion::start() {
+    if (config_.protect.empty())
+        report(LOG_WARNING, "No protected prefix is configured: no blackhole will be announced");
+    std::map<uint32_t, int64_t> saved;
+    if (!config_.dryRun) {
+        StateResult state = loadState(config_.state);
+        if (!state.error.empty())
+            report(LOG_ERR, "cannot read the state: " + state.error +
+                                "; every host route ExaBGP announces is withdrawn");
+        saved = std::move(state.active);
+    }
+    alertsFd_ = openAlerts();
+    reconcile(std::move(saved));
+    report(LOG_WARNING, dry() + "Started with " + activeCount() + " (hold time " +
+                            std::to_string(config_.holdSeconds) + " s, " +
+                            std::to_string(config_.protect.size()) + " protected prefixes)");
+}
+
+void Companion::onAlertLine(const std::string& line) {
+    std::optional<Alert> alert = parseAlertLine(line);
+    if (!alert) return;
+    const int64_t time = now();
+    Decision decision = blackholes_.onAlert(*alert, time);
+    std::string host = formatAddress(decision.destination) + "/32";
+    std::string reason = (alert->origin.empty() ? "" : alert->origin + ": ") + alert->text;
+    switch (decision.outcome) {
+        case Outcome::announced:
+            saveOrDie();
+            if (!config_.dryRun) send(announceCommand(decision.destination, config_));
+            report(LOG_WARNING, dry() + "Announced blackhole " + host + " (" + activeCount() +
+                                    ", held until " + formatTime(decision.until) + "): " + reason);
+            return;
+        case Outcome::renewed:
+            saveOrDie();
+            report(LOG_INFO, dry() + "Renewed blackhole " + host + " (" + activeCount() +
+                                 ", held until " + formatTime(decision.until) + "): " + reason);
+            return;
+        default: break;
+    }
+    if (!refusals_.report(decision.destination, decision.outcome, time)) return;
+    std::string why;
+    int level = LOG_WARNING;
+    switch (decision.outcome) {
+        case Outcome::unprotected: why = "outside the protected prefixes"; break;
+        case Outcome::excepted: why = "on the exception list"; break;
+        case Outcome::limited:
+            why = std::to_string(blackholes_.active().size()) + " blackholes active, the limit";
+            break;
+        case Outcome::stale:
+            why = "the alert is older than " + std::to_string(config_.maxAlertAgeSeconds) + " s";
+            break;
+        case Outcome::flowAlert:
+            why = "a flow alert never blackholes a host";
+            level = LOG_INFO;
+            break;
+        default: return;
+    }
+    report(level, dry() + "Not announced " + host + ": " + why + ": " + reason);
+}
+
+void Companion::expire() {
+    std::vector<Decision> ended = blackholes_.expire(now());
+    if (ended.empty()) return;
+    for (const Decision& decision : ended)
+        if (!config_.dryRun) send(withdrawCommand(decision.destination, config_));
+    saveOrDie();
+    for (const Decision& decision : ended)
+        report(LOG_WARNING, dry() + "Withdrew blackhole " + formatAddress(decision.destination) +
+                                "/32 (" + activeCount() + "): no alert for " +
+                                std::to_string(config_.holdSeconds) + " s");
+}
+
+void Companion::onApiLine(const std::string& line) {
+    ApiLine parsed = parseApiLine(line);
+    switch (parsed.kind) {
+        case ApiLineKind::done:
+        case ApiLineKind::error:
+            if (parsed.kind == ApiLineKind::error)
+                report(LOG_ERR,
+                       "ExaBGP refused: " + (unanswered_.empty() ? "?" : unanswered_.front()));
+            if (!unanswered_.empty()) unanswered_.pop_front();
+            return;
+        case ApiLineKind::sessionUp:
+            report(LOG_WARNING, "BGP session with " + parsed.peer + " up: ExaBGP announces the " +
+                                    activeCount() + " blackholes to it");
+            return;
+        case ApiLineKind::sessionDown:
+            report(LOG_WARNING,
+                   "BGP session with " + parsed.peer +
+                       " down: the peer has dropped every blackhole until the session is up again");
+            return;
+        default: return;
+    }
+}
+
+void Companion::run() {
+    std::vector<std::string> lines;
+    while (!g_stop) {
+        int timeout = 1000;
+        if (auto next = blackholes_.nextExpiry()) {
+            int64_t wait = (*next - now()) * 1000;
+            if (wait < timeout) timeout = wait < 0 ? 0 : static_cast<int>(wait);
+        }
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {alertsFd_, POLLIN, 0}};
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR)
+            die("poll: " + std::string(std::strerror(errno)));
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            lines.clear();
+            bool open = apiReader_.fill(STDIN_FILENO, lines);
+            for (const std::string& line : lines) onApiLine(line);
+            if (!open) {
+                report(LOG_WARNING, "ExaBGP closed the API pipe: stopping with " + activeCount());
+                return;
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            lines.clear();
+            alertReader_.fill(alertsFd_, lines);
+            for (const std::string& line : lines) onAlertLine(line);
+        }
+        expire();
+    }
+    report(LOG_WARNING,
+           "Stopped by a signal with " + activeCount() +
+               ": they stay announced while ExaBGP runs, and are withdrawn or announced "
+               "again by the next start");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    openlog("surgewatch-rtbh", LOG_NDELAY, LOG_LOCAL6);
+    if (argc != 2) {
+        std::fprintf(stderr, "Usage: %s <configuration file>\n", argv[0]);
+        return 2;
+    }
+    std::ifstream file(argv[1]);
+    if (!file) die(std::string("cannot read ") + argv[1] + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << file.rdbuf();
+    ConfigResult parsed = parseConfig(text.str());
+    if (!parsed.error.empty()) die(std::string(argv[1]) + ": " + parsed.error);
+
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = onStopSignal;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    // Standard input is read without blocking, between alerts and expiries.
+    fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+
+    Companion companion(parsed.config);
+    companion.start();
+    companion.run();
+    return 0;
+}

@@ -1,0 +1,376 @@
+// surgewatch-rtbh's rules: which lines are alerts, what the configuration
+// accepts, which destinations are blackholed and for how long, what the
+// state file keeps, and the lines exchanged with ExaBGP.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "exabgp.h"
+#include "policy.h"
+#include "state_file.h"
+
+using namespace rtbh;
+
+namespace {
+
+uint32_t ip(const char* text) {
+    auto address = parseAddress(text);
+    EXPECT_TRUE(address) << text;
+    return address.value_or(0);
+}
+
+Config configFrom(const char* text) {
+    ConfigResult parsed = parseConfig(text);
+    EXPECT_EQ(parsed.error, "");
+    return parsed.config;
+}
+
+Alert alertFrom(const std::string& line) {
+    auto alert = parseAlertLine(line);
+    EXPECT_TRUE(alert) << line;
+    return alert.value_or(Alert{});
+}
+
+}  // namespace
+
+TEST(Addresses, ParsedStrictly) {
+    EXPECT_EQ(parseAddress("198.51.100.5"), 0xC6336405u);
+    EXPECT_EQ(parseAddress("0.0.0.0"), 0u);
+    EXPECT_EQ(parseAddress("255.255.255.255"), 0xFFFFFFFFu);
+    for (const char* bad :
+         {"", "198.51.100", "198.51.100.5.1", "198.51.100.256", "198.51.100.05", "198.51.100.-1",
+          " 198.51.100.5", "198.51.100.5 ", "198..100.5", "198.51.100.5/32", "1985.1.100.5"})
+        EXPECT_FALSE(parseAddress(bad)) << "[" << bad << "]";
+    EXPECT_EQ(formatAddress(0xC6336405u), "198.51.100.5");
+}
+
+TEST(Addresses, Prefixes) {
+    auto net = parsePrefix("198.51.100.0/24");
+    ASSERT_TRUE(net);
+    EXPECT_TRUE(net->contains(ip("198.51.100.0")));
+    EXPECT_TRUE(net->contains(ip("198.51.100.255")));
+    EXPECT_FALSE(net->contains(ip("198.51.101.0")));
+    EXPECT_FALSE(net->contains(ip("198.51.99.255")));
+    auto host = parsePrefix("198.51.100.5");
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->length, 32);
+    EXPECT_TRUE(host->contains(ip("198.51.100.5")));
+    EXPECT_FALSE(host->contains(ip("198.51.100.4")));
+    auto all = parsePrefix("0.0.0.0/0");
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->contains(ip("203.0.113.1")));
+    // Host bits below the length are a typing error, not a wider network.
+    for (const char* bad : {"198.51.100.5/24", "198.51.100.0/33", "198.51.100.0/",
+                            "198.51.100.0/024", "198.51.100.0/2a", "10.0.0.0/-8"})
+        EXPECT_FALSE(parsePrefix(bad)) << bad;
+}
+
+TEST(Config, EmptyFileGivesTheDocumentedDefaults) {
+    Config config = configFrom("# nothing set\n\n");
+    EXPECT_EQ(config.alerts, "/run/surgewatch-rtbh/alerts");
+    EXPECT_EQ(config.state, "/var/lib/surgewatch-rtbh/state");
+    EXPECT_TRUE(config.protect.empty());
+    EXPECT_TRUE(config.except.empty());
+    EXPECT_EQ(config.nextHop, "self");
+    EXPECT_TRUE(config.communities.empty());
+    EXPECT_EQ(config.maxActive, 10u);
+    EXPECT_EQ(config.holdSeconds, 1800);
+    EXPECT_EQ(config.maxAlertAgeSeconds, 60);
+    EXPECT_FALSE(config.dryRun);
+}
+
+TEST(Config, EverySetting) {
+    Config config = configFrom(
+        "alerts /run/x/alerts   # comment after a value\n"
+        "state /var/lib/x/state\n"
+        "\tprotect 198.51.100.0/24\n"
+        "protect 203.0.113.0/25\r\n"
+        "except 198.51.100.53\n"
+        "except 198.51.100.128/26\n"
+        "next-hop 192.0.2.1\n"
+        "community 64500:666\n"
+        "community 0:65535\n"
+        "max-active 3\n"
+        "hold-time 5\n"
+        "max-alert-age 0\n"
+        "dry-run yes\n");
+    EXPECT_EQ(config.alerts, "/run/x/alerts");
+    EXPECT_EQ(config.state, "/var/lib/x/state");
+    ASSERT_EQ(config.protect.size(), 2u);
+    EXPECT_EQ(config.protect[1].address, ip("203.0.113.0"));
+    EXPECT_EQ(config.protect[1].length, 25);
+    ASSERT_EQ(config.except.size(), 2u);
+    EXPECT_EQ(config.nextHop, "192.0.2.1");
+    EXPECT_EQ(config.communities, (std::vector<std::string>{"64500:666", "0:65535"}));
+    EXPECT_EQ(config.maxActive, 3u);
+    EXPECT_EQ(config.holdSeconds, 5);
+    EXPECT_EQ(config.maxAlertAgeSeconds, 0);
+    EXPECT_TRUE(config.dryRun);
+}
+
+TEST(Config, FaultsNameTheLineAndTheValue) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"unknown", "protect 10.0.0.0/8\nprotects 10.0.0.0/8\n",
+         "line 2: unknown setting `protects`"},
+        {"no_value", "hold-time\n", "line 1: hold-time needs a value"},
+        {"two_values", "protect 10.0.0.0/8 10.1.0.0/16\n", "line 1: protect takes one value"},
+        {"host_bits", "\nexcept 10.0.0.1/8\n", "line 2: bad prefix `10.0.0.1/8`"},
+        {"next_hop", "next-hop router\n", "line 1: bad next-hop `router`"},
+        {"community_range", "community 64500:65536\n", "line 1: bad community `64500:65536`"},
+        {"community_form", "community 64500\n", "line 1: bad community `64500`"},
+        {"no_limit", "max-active 0\n",
+         "line 1: bad max-active `0` (expected a whole number from 1 to 10000)"},
+        {"hold_zero", "hold-time 0\n", "line 1: bad hold-time `0`"},
+        {"hold_unit", "hold-time 30m\n", "line 1: bad hold-time `30m`"},
+        {"dry_run", "dry-run true\n", "line 1: bad dry-run `true` (expected yes or no)"},
+        {"relative", "state state.txt\n", "line 1: state must be an absolute path"},
+    };
+    for (const Case& c : cases) {
+        ConfigResult parsed = parseConfig(c.text);
+        EXPECT_EQ(parsed.error.rfind(c.error, 0), 0u) << c.name << ": " << parsed.error;
+    }
+}
+
+TEST(AlertLines, TheMonitorsThreeAlertsInEveryForm) {
+    struct Case {
+        const char* name;
+        const char* line;
+        AlertKind kind;
+        const char* destination;
+        std::optional<int64_t> time;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {"flows", "FLOOD: 198.51.100.5 - 100.17 flows/s", AlertKind::flows, "198.51.100.5", {}, ""},
+        {"packets",
+         "FLOOD: 198.51.100.5 - 5012.33 packets/s\n",
+         AlertKind::packets,
+         "198.51.100.5",
+         {},
+         ""},
+        {"flow",
+         "FLOOD: 198.51.100.5 - 2000.17 tcp packets/s from 192.0.2.7 [DSCP 2E]",
+         AlertKind::flow,
+         "198.51.100.5",
+         {},
+         ""},
+        {"flow_numbered_protocol",
+         "FLOOD: 198.51.100.5 - 2100.00 47 packets/s from 192.0.2.8 [DSCP 00]",
+         AlertKind::flow,
+         "198.51.100.5",
+         {},
+         ""},
+        {"syslog_form", "1796902267 sensor-a surgewatch@eth1: FLOOD: 198.51.100.6 - 201.00 flows/s",
+         AlertKind::flows, "198.51.100.6", 1796902267, "sensor-a surgewatch@eth1"},
+        {"time_only", "1796902267 FLOOD: 198.51.100.6 - 201.00 flows/s", AlertKind::flows,
+         "198.51.100.6", 1796902267, ""},
+        {"origin_only",
+         "surgewatch: FLOOD: 198.51.100.6 - 201.00 packets/s",
+         AlertKind::packets,
+         "198.51.100.6",
+         {},
+         "surgewatch"},
+    };
+    for (const Case& c : cases) {
+        auto alert = parseAlertLine(c.line);
+        ASSERT_TRUE(alert) << c.name;
+        EXPECT_EQ(alert->kind, c.kind) << c.name;
+        EXPECT_EQ(alert->destination, ip(c.destination)) << c.name;
+        EXPECT_EQ(alert->time, c.time) << c.name;
+        EXPECT_EQ(alert->origin, c.origin) << c.name;
+        EXPECT_EQ(alert->text.rfind("FLOOD: ", 0), 0u) << c.name;
+        EXPECT_EQ(alert->text.find('\n'), std::string::npos) << c.name;
+    }
+}
+
+TEST(AlertLines, AnythingElseIsNoAlert) {
+    const char* lines[] = {
+        "",
+        "Flow cleanup took 0.00012 seconds (5210 -> 12)",
+        "Heartbeat: 291002 packets received, 0 dropped since the last heartbeat",
+        "FLOOD: 198.51.100.5 - 100.1 flows/s",  // two decimals always
+        "FLOOD: 198.51.100.5 - 100 flows/s",
+        "FLOOD: 198.51.100.5 - 100.17 flows/s extra",
+        "FLOOD: 198.51.100.5 - 100.17 bytes/s",
+        "FLOOD: 198.51.100 - 100.17 flows/s",
+        "FLOOD: 198.51.100.256 - 100.17 flows/s",
+        "FLOOD: 198.51.100.5 -  100.17 flows/s",
+        "FLOOD: 198.51.100.5 - 2000.17 tcp packets/s from 192.0.2.7",
+        "FLOOD: 198.51.100.5 - 2000.17 tcp packets/s from 192.0.2.7 [DSCP 2E] more",
+        "FLOOD: 198.51.100.5 - 2000.17 tcp packets/s from 192.0.2 [DSCP 2E]",
+        "FLOOD: 198.51.100.5 - 2000.17 packets/s from 192.0.2.7 [DSCP 2E]",
+        "FLOOD: 198.51.100.5 - 2000.17 tcp udp packets/s from 192.0.2.7 [DSCP 2E]",
+        "sensor-a said FLOOD: 198.51.100.5 - 100.17 flows/s",  // an origin ends with a colon
+        "flood: 198.51.100.5 - 100.17 flows/s",
+    };
+    for (const char* line : lines) EXPECT_FALSE(parseAlertLine(line)) << "[" << line << "]";
+}
+
+// One scenario through the rules, step by step, at times of its own.
+TEST(Blackholes, RulesInOrder) {
+    Config config = configFrom(
+        "protect 198.51.100.0/24\nexcept 198.51.100.53\nmax-active 2\nhold-time 100\nmax-alert-age "
+        "60\n");
+    Blackholes table(config);
+    auto at = [&](const std::string& line, int64_t now) {
+        return table.onAlert(alertFrom(line), now);
+    };
+
+    Decision first = at("FLOOD: 198.51.100.5 - 100.17 flows/s", 1000);
+    EXPECT_EQ(first.outcome, Outcome::announced);
+    EXPECT_EQ(first.until, 1100);
+    // A flow alert never blackholes, not even a protected host.
+    EXPECT_EQ(
+        at("FLOOD: 198.51.100.6 - 2000.17 udp packets/s from 192.0.2.7 [DSCP 00]", 1001).outcome,
+        Outcome::flowAlert);
+    EXPECT_EQ(at("FLOOD: 198.51.101.5 - 100.17 flows/s", 1002).outcome, Outcome::unprotected);
+    EXPECT_EQ(at("FLOOD: 198.51.100.53 - 5001.00 packets/s", 1003).outcome, Outcome::excepted);
+    // Each alert restarts the hold.
+    Decision renewed = at("FLOOD: 198.51.100.5 - 5001.00 packets/s", 1050);
+    EXPECT_EQ(renewed.outcome, Outcome::renewed);
+    EXPECT_EQ(renewed.until, 1150);
+    EXPECT_EQ(at("FLOOD: 198.51.100.7 - 120.00 flows/s", 1060).outcome, Outcome::announced);
+    // The limit: a third destination waits until one is withdrawn; an
+    // active one is still renewed.
+    EXPECT_EQ(at("FLOOD: 198.51.100.8 - 120.00 flows/s", 1061).outcome, Outcome::limited);
+    EXPECT_EQ(at("FLOOD: 198.51.100.7 - 120.00 flows/s", 1062).outcome, Outcome::renewed);
+    // Refused alerts neither count nor hold.
+    EXPECT_EQ(table.active().size(), 2u);
+    EXPECT_EQ(table.nextExpiry(), 1150);
+
+    // An alert's own time counts, not the reading's: a late alert never
+    // shortens a hold, and one too old is refused.
+    EXPECT_EQ(at("1100 s: FLOOD: 198.51.100.5 - 100.17 flows/s", 1101).until, 1200);
+    EXPECT_EQ(at("1090 s: FLOOD: 198.51.100.5 - 100.17 flows/s", 1101).until, 1200);
+    EXPECT_EQ(at("1040 s: FLOOD: 198.51.100.9 - 100.17 flows/s", 1101).outcome, Outcome::stale);
+
+    EXPECT_TRUE(table.expire(1161).empty());
+    std::vector<Decision> ended = table.expire(1162);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].outcome, Outcome::withdrawn);
+    EXPECT_EQ(ended[0].destination, ip("198.51.100.7"));
+    // Room again under the limit.
+    EXPECT_EQ(at("FLOOD: 198.51.100.8 - 120.00 flows/s", 1163).outcome, Outcome::announced);
+    ended = table.expire(10000);
+    EXPECT_EQ(ended.size(), 2u);
+    EXPECT_TRUE(table.active().empty());
+    EXPECT_FALSE(table.nextExpiry());
+}
+
+TEST(Blackholes, NoProtectedPrefixAnnouncesNothing) {
+    Config config = configFrom("");
+    Blackholes table(config);
+    EXPECT_EQ(table.onAlert(alertFrom("FLOOD: 198.51.100.5 - 100.17 flows/s"), 1).outcome,
+              Outcome::unprotected);
+}
+
+TEST(Blackholes, AgeCheckOff) {
+    Config config = configFrom("protect 0.0.0.0/0\nmax-alert-age 0\n");
+    Blackholes table(config);
+    EXPECT_EQ(table.onAlert(alertFrom("5 FLOOD: 198.51.100.5 - 100.17 flows/s"), 100000).outcome,
+              Outcome::announced);
+}
+
+TEST(RepeatFilter, OncePerDestinationReasonAndPeriod) {
+    RepeatFilter filter(300, 2);
+    EXPECT_TRUE(filter.report(1, Outcome::limited, 0));
+    EXPECT_FALSE(filter.report(1, Outcome::limited, 299));
+    EXPECT_TRUE(filter.report(1, Outcome::unprotected, 299));
+    EXPECT_TRUE(filter.report(1, Outcome::limited, 300));
+    // Full: what has not expired stays quiet, a newcomer is still reported.
+    EXPECT_TRUE(filter.report(2, Outcome::limited, 301));
+    EXPECT_TRUE(filter.report(2, Outcome::limited, 302));
+    EXPECT_FALSE(filter.report(1, Outcome::limited, 303));
+}
+
+TEST(StateFile, RoundTripMissingAndDamaged) {
+    char dir[] = "/tmp/rtbh-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/state";
+
+    StateResult missing = loadState(path);
+    EXPECT_EQ(missing.error, "");
+    EXPECT_TRUE(missing.active.empty());
+
+    std::map<uint32_t, int64_t> active{{ip("198.51.100.5"), 1796902267}, {ip("10.0.0.1"), 7}};
+    EXPECT_EQ(saveState(path, active), "");
+    StateResult loaded = loadState(path);
+    EXPECT_EQ(loaded.error, "");
+    EXPECT_EQ(loaded.active, active);
+    EXPECT_NE(access((path + ".new").c_str(), F_OK), 0) << "the temporary file stays behind";
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+    EXPECT_EQ(saveState(path, {}), "");
+    EXPECT_TRUE(loadState(path).active.empty());
+
+    for (const char* damaged :
+         {"198.51.100.5\n", "198.51.100.5 12x\n", "198.51.100 5\n", "x 5\n"}) {
+        std::ofstream(path) << "# comment\n10.0.0.1 5\n" << damaged;
+        StateResult bad = loadState(path);
+        EXPECT_EQ(bad.error, path + ": line 3 is damaged: `" +
+                                 std::string(damaged, strlen(damaged) - 1) + "`");
+        EXPECT_TRUE(bad.active.empty()) << damaged;
+    }
+    EXPECT_NE(saveState(std::string(dir) + "/missing/state", active), "");
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+TEST(ExaBgp, Commands) {
+    Config config = configFrom("community 64500:666\ncommunity 64500:1\n");
+    EXPECT_EQ(
+        announceCommand(ip("198.51.100.5"), config),
+        "announce route 198.51.100.5/32 next-hop self community [65535:666 64500:666 64500:1]");
+    EXPECT_EQ(withdrawCommand(ip("198.51.100.5"), config),
+              "withdraw route 198.51.100.5/32 next-hop self");
+    Config plain = configFrom("next-hop 192.0.2.1\n");
+    EXPECT_EQ(announceCommand(ip("198.51.100.5"), plain),
+              "announce route 198.51.100.5/32 next-hop 192.0.2.1 community [65535:666]");
+}
+
+TEST(ExaBgp, AnswersAndEvents) {
+    struct Case {
+        const char* name;
+        const char* line;
+        ApiLineKind kind;
+        const char* peer;
+        const char* destination;
+    };
+    const Case cases[] = {
+        {"done", "done", ApiLineKind::done, "", nullptr},
+        {"error", "error\n", ApiLineKind::error, "", nullptr},
+        {"up", "neighbor 10.99.0.2 up", ApiLineKind::sessionUp, "10.99.0.2", nullptr},
+        {"down", "neighbor 10.99.0.2 down - peer reset", ApiLineKind::sessionDown, "10.99.0.2",
+         nullptr},
+        {"connected", "neighbor 10.99.0.2 connected", ApiLineKind::other, "", nullptr},
+        {"route", "neighbor 10.99.0.2 ipv4 unicast 198.51.100.5/32 next-hop self",
+         ApiLineKind::route, "10.99.0.2", "198.51.100.5"},
+        {"route_extensive",
+         "neighbor 10.99.0.2 local-ip 10.99.0.1 local-as 64500 peer-as 64501 router-id 10.99.0.1 "
+         "family-allowed in-open ipv4 unicast 198.51.100.6/32 next-hop self community blackhole",
+         ApiLineKind::route, "10.99.0.2", "198.51.100.6"},
+        {"not_a_host", "neighbor 10.99.0.2 ipv4 unicast 198.51.100.0/24 next-hop self",
+         ApiLineKind::other, "", nullptr},
+        {"other_family", "neighbor 10.99.0.2 ipv6 unicast 2001:db8::1/128 next-hop self",
+         ApiLineKind::other, "", nullptr},
+        {"noise", "shutdown", ApiLineKind::other, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        ApiLine parsed = parseApiLine(c.line);
+        EXPECT_EQ(parsed.kind, c.kind) << c.name;
+        EXPECT_EQ(parsed.peer, c.peer) << c.name;
+        if (c.destination) {
+            EXPECT_EQ(parsed.destination, ip(c.destination)) << c.name;
+        }
+    }
+}
