@@ -108,6 +108,7 @@ private:
     std::deque<std::string> unanswered_;  // commands sent, oldest first
     LineReader apiReader_, alertReader_;
     int alertsFd_ = -1;
+    std::map<std::string, bool> sessionUp_;  // by peer, once ExaBGP has said
 };
 
 void Companion::send(const std::string& command) {
@@ -298,10 +299,14 @@ void Companion::onApiLine(const std::string& line) {
             if (!unanswered_.empty()) unanswered_.pop_front();
             return;
         case ApiLineKind::sessionUp:
+            sessionUp_[parsed.peer] = true;
             report(LOG_WARNING, "BGP session with " + parsed.peer + " up: ExaBGP announces the " +
                                     activeCount() + " blackholes to it");
             return;
         case ApiLineKind::sessionDown:
+            // ExaBGP says so again after each failed attempt to connect.
+            if (sessionUp_.count(parsed.peer) && !sessionUp_[parsed.peer]) return;
+            sessionUp_[parsed.peer] = false;
             report(LOG_WARNING,
                    "BGP session with " + parsed.peer +
                        " down: the peer has dropped every blackhole until the session is up again");

@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# Blackhole routes from live floods, with the shipped pieces and real
+# daemons, in two network namespaces of this test's own:
+#  - the sensor (own_network's): the monitor captures one end of a veth
+#    pair ("monitored") while hping3 and tcpreplay flood from the other
+#    ("sender"); its alerts go to this test's rsyslogd, which writes them to
+#    a FIFO with the shipped snippet (22-surgewatch-rtbh.conf); ExaBGP runs
+#    the shipped example configuration, and surgewatch-rtbh under it reads
+#    the FIFO;
+#  - the router: BIRD 2 with a configuration, control socket and log of
+#    this test's own, peering with ExaBGP over a second veth pair, reads as
+#    the provider's router.
+# What BIRD holds (birdc show route all) must follow the policy: a flood
+# towards a protected destination puts its /32 with (65535,666) and the
+# configured community there; an unprotected destination, an excepted one
+# and a flow alert never get there; at most max-active at once; after the
+# hold time without an alert, nothing. Restarts of surgewatch-rtbh (killed;
+# and killed with its state file lost) and of ExaBGP (stopped past a hold,
+# and restarted within one) leave no stale route and lose none still due.
+. "$(dirname "$0")/lib.sh"
+own_network
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+for tool in exabgp bird birdc hping3 tcpreplay python3; do
+    command -v "$tool" >/dev/null || fail "$tool is needed (scripts/test installs exabgp, bird2, hping3, tcpreplay)"
+done
+RTBH="$BUILD_DIR/rtbh/surgewatch-rtbh"
+sensor=$SURGEWATCH_TEST_NETNS
+router="surgewatch-test-$$"
+netns_add "$router"
+
+# The BGP session: 192.0.2.1 (sensor, AS 64500) - 192.0.2.2 (router, AS
+# 64501), the addresses of the shipped example.
+ip link add bgp-sensor type veth peer name bgp-router netns "$router"
+ip addr add 192.0.2.1/30 dev bgp-sensor
+ip link set bgp-sensor up
+ip -n "$router" addr add 192.0.2.2/30 dev bgp-router
+ip -n "$router" link set bgp-router up
+# The floods leave "sender" towards a gateway that needs no ARP, and the
+# monitor sees them arrive on "monitored".
+veth_pair "$sensor" sender monitored
+ip addr add 10.1.0.1/24 dev sender
+ip neigh add 10.1.0.254 lladdr 02:00:00:00:00:fe dev sender nud permanent
+ip route add 198.51.100.0/24 via 10.1.0.254 dev sender
+ip route add 203.0.113.0/24 via 10.1.0.254 dev sender
+
+# The provider's router.
+bird_socket="$TEST_DIR/bird.ctl"
+cat >"$TEST_DIR/bird.conf" <<CONF
+router id 192.0.2.2;
+log "$TEST_DIR/bird.log" all;
+protocol device {}
+protocol bgp sensor {
+    local 192.0.2.2 as 64501;
+    neighbor 192.0.2.1 as 64500;
+    ipv4 { import all; export none; };
+}
+CONF
+in_netns "$router" bird -f -c "$TEST_DIR/bird.conf" -s "$bird_socket" -P "$TEST_DIR/bird.pid" \
+    >"$TEST_DIR/bird.out" 2>&1 &
+bird_pid=$!
+on_exit "kill $bird_pid 2>/dev/null; wait $bird_pid 2>/dev/null"
+routes() { in_netns "$router" birdc -s "$bird_socket" show route all 2>&1; }
+# route_at_peer PREFIX: BIRD holds PREFIX now.
+route_at_peer() { routes | grep -q "^${1//./\\.} "; }
+# wait_route present|absent PREFIX SECONDS
+wait_route() {
+    local want=$1 prefix=$2 limit=$3 deadline
+    deadline=$((${EPOCHREALTIME//[!0-9]/} + limit * 1000000))
+    while ((${EPOCHREALTIME//[!0-9]/} < deadline)); do
+        if route_at_peer "$prefix"; then [ "$want" = present ] && return 0; else [ "$want" = absent ] && return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# The system log, with the shipped snippet writing the alerts to the FIFO.
+fifo="$TEST_DIR/alerts"
+sed "s|/run/surgewatch-rtbh/alerts|$fifo|" "$source_dir/packaging/rsyslog/22-surgewatch-rtbh.conf" \
+    >"$TEST_DIR/rtbh-rsyslog.conf"
+grep -q "pipe=\"$fifo\"" "$TEST_DIR/rtbh-rsyslog.conf" || fail "rsyslog snippet not rewritten"
+start_syslog "$TEST_DIR/rtbh-rsyslog.conf"
+# rtbh_line REGEX [SECONDS]: waits for a line of surgewatch-rtbh.
+rtbh_line() { wait_for_line "$SYSLOG_FILE" "^[0-9]+ surgewatch-rtbh: $1" "${2:-10}"; }
+rtbh_log() { grep ' surgewatch-rtbh: ' "$SYSLOG_FILE" || true; }
+
+# ExaBGP with the shipped example, pointing at this build and this test's
+# policy; its environment file is this test's too.
+state="$TEST_DIR/state"
+hold=12
+cat >"$TEST_DIR/rtbh.conf" <<CONF
+alerts $fifo
+state $state
+protect 198.51.100.0/24
+except 198.51.100.53
+community 64500:666
+max-active 2
+hold-time $hold
+CONF
+sed -e "s|@SURGEWATCH_RTBH_PATH@|$RTBH|" -e "s|/etc/surgewatch/rtbh.conf|$TEST_DIR/rtbh.conf|" \
+    "$source_dir/packaging/rtbh/rtbh-exabgp.conf.in" >"$TEST_DIR/exabgp.conf"
+: >"$TEST_DIR/exabgp.env"
+exabgp_runs=0
+start_exabgp() {
+    exabgp_runs=$((exabgp_runs + 1))
+    spawn_with_syslog env exabgp_daemon_daemonize=false exabgp_daemon_user=root exabgp_daemon_drop=false \
+        exabgp_log_destination=stdout exabgp_api_cli=false exabgp_api_encoder=text exabgp_api_ack=true \
+        exabgp_api_respawn=true exabgp --env "$TEST_DIR/exabgp.env" "$TEST_DIR/exabgp.conf" \
+        >"$TEST_DIR/exabgp.$exabgp_runs.out" 2>&1
+    exabgp_pid=$SPAWNED_PID
+}
+# The surgewatch-rtbh that ExaBGP runs now.
+rtbh_pid() {
+    local pid
+    for pid in $(ps -o pid= --ppid "$exabgp_pid"); do
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$RTBH")" ] && echo "$pid"
+    done
+}
+started() { [ "$(grep -c ' surgewatch-rtbh: Started with ' "$SYSLOG_FILE")" -ge "$1" ]; }
+wait_started() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        started "$1" && return 0
+        sleep 0.1
+    done
+    fail "surgewatch-rtbh did not start ($1); ExaBGP: $(tail -n 5 "$TEST_DIR/exabgp.$exabgp_runs.out"); log: $(rtbh_log)"
+}
+start_exabgp
+wait_started 1
+rtbh_line 'BGP session with 192\.0\.2\.2 up: ' 30 || fail "no BGP session: $(tail -n 5 "$TEST_DIR/bird.log")"
+
+# 1. Live floods, all at once: new flows from ever new ports towards a
+#    protected destination (.5), an unprotected one and an excepted one;
+#    one UDP flow at 3,000 packets/s, above the flow rule and below the
+#    destination's packets rule, towards a protected one (.9).
+spawn_with_syslog "$SURGEWATCH" monitored ip >"$TEST_DIR/monitor.out" 2>"$TEST_DIR/monitor.err"
+monitor=$SPAWNED_PID
+wait_for_line "$TEST_DIR/monitor.out" '^Detecting IP layer offset in bytes\.\.\. 14 done$' 30 ||
+    fail "the monitor did not start: $(cat "$TEST_DIR/monitor.out" "$TEST_DIR/monitor.err")"
+python3 - "$TEST_DIR/flow.pcap" <<'PY'
+import struct, sys
+# Ethernet to the gateway, IPv4 10.1.0.1 -> 198.51.100.9, UDP 4607 -> 53.
+ip_header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28, 1, 0, 64, 17, 0,
+                        bytes([10, 1, 0, 1]), bytes([198, 51, 100, 9]))
+words = struct.unpack("!10H", ip_header)
+total = sum(words)
+total = (total & 0xFFFF) + (total >> 16)
+checksum = ~((total & 0xFFFF) + (total >> 16)) & 0xFFFF
+ip_header = ip_header[:10] + struct.pack("!H", checksum) + ip_header[12:]
+frame = bytes.fromhex("0200000000fe" "020000000001" "0800") + ip_header + struct.pack("!HHHH", 4607, 53, 8, 0)
+with open(sys.argv[1], "wb") as f:
+    f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+    f.write(struct.pack("<IIII", 1, 0, len(frame), len(frame)) + frame)
+PY
+senders=()
+for target in 198.51.100.5 203.0.113.5 198.51.100.53; do
+    nice -n 5 timeout 25 hping3 -q -S -p 80 -i u1000 -c 25000 "$target" >"$TEST_DIR/hping.$target" 2>&1 &
+    senders+=($!)
+    on_exit "kill ${senders[-1]} 2>/dev/null"
+done
+timeout 25 tcpreplay -q -i sender --pps=3000 --loop=75000 -K "$TEST_DIR/flow.pcap" >"$TEST_DIR/tcpreplay.out" 2>&1 &
+senders+=($!)
+on_exit "kill ${senders[-1]} 2>/dev/null"
+
+rate='[0-9]+\.[0-9]{2}'
+wait_route present 198.51.100.5/32 25 ||
+    fail "198.51.100.5/32 never reached the router; log: $(rtbh_log); monitor: $(grep FLOOD "$TEST_DIR/monitor.out")"
+for alert in "203\\.0\\.113\\.5 - $rate flows/s" "198\\.51\\.100\\.53 - $rate flows/s" \
+    "198\\.51\\.100\\.9 - $rate udp packets/s from 10\\.1\\.0\\.1 \\[DSCP 00\\]"; do
+    wait_for_line "$TEST_DIR/monitor.out" "^FLOOD: $alert\$" 20 ||
+        fail "no alert $alert from the monitor: $(grep FLOOD "$TEST_DIR/monitor.out"); tcpreplay: $(tail -n 3 "$TEST_DIR/tcpreplay.out")"
+done
+for pid in "${senders[@]}"; do kill "$pid" 2>/dev/null || true; done
+for pid in "${senders[@]}"; do wait "$pid" 2>/dev/null || true; done
+rtbh_line 'Not announced 198\.51\.100\.9/32: a flow alert never blackholes a host: .* FLOOD: 198\.51\.100\.9 - ' ||
+    fail "the flow alert was not refused: $(rtbh_log)"
+rtbh_line "Not announced 203\\.0\\.113\\.5/32: outside the protected prefixes: .* FLOOD: 203\\.0\\.113\\.5 - $rate flows/s\$" ||
+    fail "the unprotected destination was not refused: $(rtbh_log)"
+rtbh_line 'Not announced 198\.51\.100\.53/32: on the exception list: ' ||
+    fail "the excepted destination was not refused: $(rtbh_log)"
+
+# The route as the provider sees it: the destination's /32 from AS 64500,
+# next hop the session's address, the BLACKHOLE community and ours.
+routes >"$TEST_DIR/routes.1"
+awk '/^198\.51\.100\.5\/32 /,/BGP.community/' "$TEST_DIR/routes.1" >"$TEST_DIR/route.5"
+grep -q 'BGP.as_path: 64500$' "$TEST_DIR/route.5" || fail "AS path: $(cat "$TEST_DIR/routes.1")"
+grep -q 'BGP.next_hop: 192.0.2.1$' "$TEST_DIR/route.5" || fail "next hop: $(cat "$TEST_DIR/routes.1")"
+grep -q 'BGP.community: (65535,666) (64500,666)$' "$TEST_DIR/route.5" ||
+    fail "communities: $(cat "$TEST_DIR/routes.1")"
+for prefix in 203.0.113.5/32 198.51.100.53/32 198.51.100.9/32; do
+    ! grep -q "^${prefix//./\\.} " "$TEST_DIR/routes.1" || fail "$prefix was announced: $(cat "$TEST_DIR/routes.1")"
+done
+rtbh_line "Announced blackhole 198\\.51\\.100\\.5/32 \\(1 of 2 active, held until [0-9TZ:-]+\\): [^ ]+ surgewatch: FLOOD: 198\\.51\\.100\\.5 - $rate flows/s\$" ||
+    fail "no announcement logged: $(rtbh_log)"
+# Every announcement and withdrawal goes to local6.warning (180).
+! rtbh_log | grep -E ' surgewatch-rtbh: (Announced|Withdrew) ' | grep -vq '^180 ' ||
+    fail "not at local6.warning: $(rtbh_log)"
+
+# 2. The limit: two active at most. Alert lines are logged as the monitor
+#    logs them, through the same rsyslogd and FIFO.
+alert() { logger -u "$SYSLOG_SOCKET" -t surgewatch -p local6.alert "FLOOD: $1 - 120.00 flows/s"; }
+alert 198.51.100.6
+rtbh_line 'Announced blackhole 198\.51\.100\.6/32 \(2 of 2 active, ' || fail "198.51.100.6 not announced: $(rtbh_log)"
+alert 198.51.100.7
+rtbh_line 'Not announced 198\.51\.100\.7/32: 2 blackholes active, the limit: ' ||
+    fail "the limit was not applied: $(rtbh_log)"
+wait_route present 198.51.100.6/32 5 || fail "198.51.100.6/32 not at the router: $(routes)"
+! route_at_peer 198.51.100.7/32 || fail "a third blackhole was announced: $(routes)"
+
+# 3. surgewatch-rtbh killed: ExaBGP starts it again, it restores both from
+#    its state file (nothing lost), and they still end with their hold.
+old=$(rtbh_pid)
+[ -n "$old" ] || fail "no surgewatch-rtbh under ExaBGP"
+kill -KILL "$old"
+wait_started 2
+rtbh_line 'Restored blackhole 198\.51\.100\.5/32 \(2 of 2 active, held until ' || fail "not restored: $(rtbh_log)"
+route_at_peer 198.51.100.5/32 && route_at_peer 198.51.100.6/32 || fail "a restart lost a route: $(routes)"
+
+# 4. Killed with its state file lost: the routes ExaBGP still announces
+#    are withdrawn, not left for ever.
+old=$(rtbh_pid)
+kill -KILL "$old"
+rm -f "$state"
+wait_started 3
+rtbh_line 'Withdrew blackhole 198\.51\.100\.6/32 \(0 of 2 active\): announced by ExaBGP but not in the state file' ||
+    fail "an unknown route was not withdrawn: $(rtbh_log)"
+wait_route absent 198.51.100.5/32 5 && wait_route absent 198.51.100.6/32 5 ||
+    fail "stale routes after the state was lost: $(routes)"
+
+# 5. ExaBGP restarted within a hold: the session goes down (the router
+#    drops the route), and the blackhole comes back from the state file.
+alert 198.51.100.5
+rtbh_line 'Announced blackhole 198\.51\.100\.5/32 \(1 of 2 active, .*flows/s$' 5 || fail "not announced again: $(rtbh_log)"
+wait_route present 198.51.100.5/32 5 || fail "198.51.100.5/32 not at the router: $(routes)"
+announced_at=$(date +%s)
+stop_process "$exabgp_pid" 10
+wait_route absent 198.51.100.5/32 5 || fail "the route outlived ExaBGP: $(routes)"
+start_exabgp
+wait_started 4
+wait_route present 198.51.100.5/32 20 || fail "the route did not come back with ExaBGP: $(routes); $(rtbh_log)"
+
+# 6. No alert for the hold time: the route goes, at its time (the hold
+#    began with the alert, before ExaBGP's restart).
+wait_route absent 198.51.100.5/32 $((hold + 5)) || fail "the route outlived its hold: $(routes)"
+(($(date +%s) >= announced_at + hold - 1)) || fail "withdrawn before its hold ended"
+rtbh_line "Withdrew blackhole 198\\.51\\.100\\.5/32 \\(0 of 2 active\\): no alert for $hold s\$" ||
+    fail "no withdrawal logged: $(rtbh_log)"
+grep -qv '^#' "$state" && fail "state file not empty: $(cat "$state")"
+
+# 7. ExaBGP stopped for longer than a hold: at its start nothing is
+#    announced, and the blackhole is withdrawn as ended while stopped.
+alert 198.51.100.6
+wait_route present 198.51.100.6/32 5 || fail "198.51.100.6/32 not at the router: $(routes)"
+stop_process "$exabgp_pid" 10
+sleep $((hold + 1))
+start_exabgp
+wait_started 5
+rtbh_line 'Withdrew blackhole 198\.51\.100\.6/32 \(0 of 2 active\): its hold ended at .* while surgewatch-rtbh was stopped' ||
+    fail "the expired blackhole was not withdrawn at start: $(rtbh_log)"
+rtbh_line 'BGP session with 192\.0\.2\.2 up: ' 30 || fail "no BGP session after the restart"
+sleep 1
+routes >"$TEST_DIR/routes.end"
+! grep -q '^[0-9]' "$TEST_DIR/routes.end" || fail "routes left at the router: $(cat "$TEST_DIR/routes.end")"
+
+stop_process "$monitor"
+echo "PASS: blackholes announced, refused, limited, restored and withdrawn as the policy says"
+rtbh_log | sed 's/^[0-9]* surgewatch-rtbh: //'
