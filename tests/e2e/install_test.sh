@@ -14,21 +14,29 @@ cmake --install "$BUILD_DIR" --prefix "$prefix" >"$TEST_DIR/install.log" ||
 expected=(
     bin/surgewatch-replay
     lib/systemd/system/surgewatch@.service
+    lib/systemd/system/surgewatch-rtbh.service
     sbin/surgewatch
+    sbin/surgewatch-rtbh
     share/doc/surgewatch/README.md
     share/doc/surgewatch/changelog.gz
     share/doc/surgewatch/copyright
     share/doc/surgewatch/examples/mtail/surgewatch.mtail
     share/doc/surgewatch/examples/prometheus/surgewatch-rules-test.yml
     share/doc/surgewatch/examples/prometheus/surgewatch-rules.yml
+    share/doc/surgewatch/examples/prometheus/surgewatch-rtbh-rules-test.yml
+    share/doc/surgewatch/examples/prometheus/surgewatch-rtbh-rules.yml
+    share/doc/surgewatch/examples/rsyslog/22-surgewatch-rtbh.conf
     share/doc/surgewatch/examples/rsyslog/20-surgewatch-forward.conf
     share/doc/surgewatch/examples/rsyslog/25-surgewatch-metrics.conf
     share/doc/surgewatch/examples/rsyslog/30-surgewatch-local.conf
     share/doc/surgewatch/examples/rsyslog/surgewatch-collector.conf
     share/doc/surgewatch/examples/surgewatch.conf
+    share/doc/surgewatch/examples/rtbh/rtbh.conf
+    share/doc/surgewatch/examples/rtbh/rtbh-exabgp.conf
     share/man/man1/surgewatch-replay.1.gz
     share/man/man1/surgewatch-timeline.1.gz
     share/man/man8/surgewatch.8.gz
+    share/man/man8/surgewatch-rtbh.8.gz
     bin/surgewatch-timeline
 )
 diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$prefix" && find . -type f | sed 's|^\./||' | sort) ||
@@ -47,7 +55,7 @@ for page in "$prefix"/share/man/man[18]/*.gz; do
     mandoc -T lint -W warning "$page" >"$TEST_DIR/lint.out" 2>&1 ||
         fail "mandoc lint of $(basename "$page"): $(cat "$TEST_DIR/lint.out")"
 done
-for entry in 8:surgewatch 1:surgewatch-replay 1:surgewatch-timeline; do
+for entry in 8:surgewatch 8:surgewatch-rtbh 1:surgewatch-replay 1:surgewatch-timeline; do
     section=${entry%%:*} name=${entry#*:}
     found=$(MANPATH="$prefix/share/man" man -w "$section" "$name") || fail "man does not find $name($section)"
     [ "$found" = "$prefix/share/man/man$section/$name.$section.gz" ] || fail "man finds $name($section) at $found"
@@ -97,6 +105,35 @@ MANPATH="$prefix/share/man" systemd-analyze verify "$unit" >"$TEST_DIR/verify.ou
 [ ! -s "$TEST_DIR/verify.out" ] || fail "systemd-analyze verify: $(cat "$TEST_DIR/verify.out")"
 systemd-analyze security --offline=true --threshold=25 "$unit" >"$TEST_DIR/security.out" 2>&1 ||
     fail "exposure above 2.5: $(tail -1 "$TEST_DIR/security.out")"
+
+# surgewatch-rtbh's unit runs Debian's ExaBGP, whose example configuration
+# runs the surgewatch-rtbh installed with it; both check clean, ExaBGP's
+# own validation included; the example policy reads as the defaults.
+rtbh_unit="$prefix/lib/systemd/system/surgewatch-rtbh.service"
+grep -qxF 'ExecStart=/usr/sbin/exabgp /etc/surgewatch/rtbh-exabgp.conf' "$rtbh_unit" ||
+    fail "unexpected ExecStart: $(grep ExecStart "$rtbh_unit")"
+MANPATH="$prefix/share/man" systemd-analyze verify "$rtbh_unit" >"$TEST_DIR/verify.out" 2>&1 ||
+    fail "systemd-analyze verify: $(cat "$TEST_DIR/verify.out")"
+[ ! -s "$TEST_DIR/verify.out" ] || fail "systemd-analyze verify: $(cat "$TEST_DIR/verify.out")"
+exabgp_example="$prefix/share/doc/surgewatch/examples/rtbh/rtbh-exabgp.conf"
+grep -qxF "    run $prefix/sbin/surgewatch-rtbh /etc/surgewatch/rtbh.conf;" "$exabgp_example" ||
+    fail "the ExaBGP example runs: $(grep run "$exabgp_example")"
+exabgp --validate "$exabgp_example" >"$TEST_DIR/exabgp.out" 2>&1 ||
+    fail "exabgp rejects the example: $(tail -n 5 "$TEST_DIR/exabgp.out")"
+# Every setting of the example policy, uncommented, is its default: the
+# program starts with it. Its standard input stands in for ExaBGP, which
+# answers the listing of its routes with none and then ends.
+sed -n 's/^#\([a-z-]\+ \)/\1/p' "$prefix/share/doc/surgewatch/examples/rtbh/rtbh.conf" |
+    grep -vE '^(protect|except|community|alerts|state) ' >"$TEST_DIR/rtbh-defaults.conf"
+[ "$(wc -l <"$TEST_DIR/rtbh-defaults.conf")" -eq 5 ] || fail "example settings: $(cat "$TEST_DIR/rtbh-defaults.conf")"
+printf 'alerts %s\nstate %s\n' "$TEST_DIR/rtbh.fifo" "$TEST_DIR/rtbh.state" >>"$TEST_DIR/rtbh-defaults.conf"
+echo done | with_syslog "$prefix/sbin/surgewatch-rtbh" "$TEST_DIR/rtbh-defaults.conf" >"$TEST_DIR/rtbh.out" 2>&1 ||
+    fail "surgewatch-rtbh with the example's defaults: $(cat "$TEST_DIR/rtbh.out")"
+[ "$(cat "$TEST_DIR/rtbh.out")" = "show adj-rib out" ] || fail "surgewatch-rtbh wrote: $(cat "$TEST_DIR/rtbh.out")"
+syslog_sync
+grep -q '^180 surgewatch-rtbh: Started with 0 of 10 active (hold time 1800 s, 0 protected prefixes)$' "$SYSLOG_FILE" ||
+    fail "surgewatch-rtbh did not start with the defaults: $(syslog_messages)"
+[ -p "$TEST_DIR/rtbh.fifo" ] || fail "surgewatch-rtbh made no FIFO"
 
 # Enabling an instance hooks it to boot and to its interface's device.
 systemctl --root="$TEST_DIR" enable surgewatch@eth1.service >"$TEST_DIR/enable.out" 2>&1 ||

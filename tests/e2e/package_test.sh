@@ -38,6 +38,11 @@ grep -qE '^[EWIPNX]: |^running with root' "$TEST_DIR/lintian.out" || [ ! -s "$TE
 contents=$(dpkg-deb --fsys-tarfile "$deb" | tar -t)
 mapfile -t files < <(sed -n 's|^\./|/|p' <<<"$contents" | grep -v '/$')
 for file in /usr/sbin/surgewatch /usr/lib/systemd/system/surgewatch@.service \
+    /usr/sbin/surgewatch-rtbh /usr/lib/systemd/system/surgewatch-rtbh.service \
+    /usr/share/man/man8/surgewatch-rtbh.8.gz /usr/share/doc/surgewatch/examples/rtbh/rtbh.conf \
+    /usr/share/doc/surgewatch/examples/rtbh/rtbh-exabgp.conf \
+    /usr/share/doc/surgewatch/examples/rsyslog/22-surgewatch-rtbh.conf \
+    /usr/share/doc/surgewatch/examples/prometheus/surgewatch-rtbh-rules.yml \
     /usr/share/doc/surgewatch/copyright /usr/share/doc/surgewatch/changelog.gz \
     /usr/share/man/man8/surgewatch.8.gz /usr/share/man/man1/surgewatch-replay.1.gz \
     /usr/share/man/man1/surgewatch-timeline.1.gz \
@@ -119,6 +124,9 @@ check_usage "$root/usr/sbin/surgewatch" "<interface> <filter>"
 check_usage "$root/usr/bin/surgewatch-replay" "<file> <filter>"
 grep -qxF 'ExecStart=/usr/sbin/surgewatch %I ${FILTER}' "$root/usr/lib/systemd/system/surgewatch@.service" ||
     fail "unit in the package: $(grep ExecStart "$root/usr/lib/systemd/system/surgewatch@.service")"
+grep -qxF '    run /usr/sbin/surgewatch-rtbh /etc/surgewatch/rtbh.conf;' \
+    "$root/usr/share/doc/surgewatch/examples/rtbh/rtbh-exabgp.conf" ||
+    fail "ExaBGP example in the package: $(grep run "$root/usr/share/doc/surgewatch/examples/rtbh/rtbh-exabgp.conf")"
 expect_calls "install without systemd" ""
 in_root --purge surgewatch
 [ "$(status_in_root)" = not-installed ] || [ -z "$(status_in_root)" ] ||
@@ -127,10 +135,10 @@ expect_calls "purge without systemd" ""
 diff <(echo "$tree_before") <(tree) || fail "purge left the root changed (< before, > after)"
 
 # 2. With systemd: install; the manual page's example writes a filter
-#    file; an instance is enabled; reinstalling (an upgrade) restarts the
-#    running instances; removal stops them and keeps the filter file;
-#    purge removes the instance's links and the .wants directory that only
-#    they used.
+#    file; an instance and surgewatch-rtbh are enabled; reinstalling (an
+#    upgrade) restarts the running instances and surgewatch-rtbh; removal
+#    stops them and keeps the filter file; purge removes the links, the
+#    .wants directory that only they used, and surgewatch-rtbh's state.
 mkdir -p "$root/run/systemd/system"
 in_root --install "$deb"
 expect_calls "first install" "--system daemon-reload"
@@ -141,21 +149,28 @@ grep -qx "FILTER='ip and dst net 198.51.100.0/24'" "$root/etc/surgewatch/eth1.co
     fail "the example wrote: $(cat "$root/etc/surgewatch/eth1.conf")"
 systemctl --root="$root" enable surgewatch@eth1.service >"$TEST_DIR/enable.out" 2>&1 ||
     fail "systemctl enable: $(cat "$TEST_DIR/enable.out")"
-links=("$root"/etc/systemd/system/{multi-user.target,sys-subsystem-net-devices-eth1.device}.wants/surgewatch@eth1.service)
+systemctl --root="$root" enable surgewatch-rtbh.service >"$TEST_DIR/enable.out" 2>&1 ||
+    fail "systemctl enable surgewatch-rtbh: $(cat "$TEST_DIR/enable.out")"
+links=("$root"/etc/systemd/system/{multi-user.target,sys-subsystem-net-devices-eth1.device}.wants/surgewatch@eth1.service
+    "$root"/etc/systemd/system/multi-user.target.wants/surgewatch-rtbh.service)
+mkdir -p "$root/var/lib/surgewatch-rtbh" && echo "198.51.100.5 1796902267" >"$root/var/lib/surgewatch-rtbh/state"
 for link in "${links[@]}"; do [ -L "$link" ] || fail "enable made no $link"; done
 
 in_root --install "$deb"
 expect_calls "upgrade" "--system daemon-reload
-try-restart surgewatch@*.service"
+try-restart surgewatch@*.service
+try-restart surgewatch-rtbh.service"
 
 in_root --remove surgewatch
-expect_calls "remove" "stop surgewatch@*.service
+expect_calls "remove" "stop surgewatch@*.service surgewatch-rtbh.service
 --system daemon-reload"
 [ ! -e "$root/usr/sbin/surgewatch" ] || fail "/usr/sbin/surgewatch left after remove"
 [ -f "$root/etc/surgewatch/eth1.conf" ] || fail "remove took the administrator's filter file"
 
+[ -f "$root/var/lib/surgewatch-rtbh/state" ] || fail "remove took surgewatch-rtbh's state"
 in_root --purge surgewatch
 expect_calls "purge" "--system daemon-reload"
+[ ! -e "$root/var/lib/surgewatch-rtbh" ] || fail "purge left surgewatch-rtbh's state"
 diff <(printf '%s\n' "$tree_before" ./etc/surgewatch ./etc/surgewatch/eth1.conf | sort) <(tree) ||
     fail "after purge the root holds other than before plus the filter file (< expected, > found)"
 
