@@ -41,3 +41,37 @@ unpack_prometheus() {
     rm -rf "$work"
     return $status
 }
+
+# Installs the Debian packages named in its arguments that are not
+# installed yet, for daemons that the tests start themselves with a
+# configuration of their own (the BGP speaker and router of the blackhole
+# test). Debian's packages would also start some of them as system
+# services (bird2 starts BIRD with its default configuration) and enable
+# them for every boot: the installation runs with every service start
+# refused (policy-rc.d, which invoke-rc.d and deb-systemd-invoke obey; one
+# already there is left as it is), and the services of the packages
+# installed here are disabled afterwards, so that none runs now or after a
+# reboot. Arguments are PACKAGE:SERVICE, SERVICE empty for none.
+install_without_services() {
+    local missing=() services=() entry
+    for entry in "$@"; do
+        dpkg-query -W -f='${Status}' "${entry%%:*}" 2>/dev/null | grep -q 'install ok installed' && continue
+        missing+=("${entry%%:*}")
+        [ -z "${entry#*:}" ] || services+=("${entry#*:}")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo="" policy=/usr/sbin/policy-rc.d made="" status=0 service
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\n# Made by surgewatch scripts/deps.sh while it installs packages.\nexit 101\n' |
+            $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && made=yes
+    fi
+    install_missing "${missing[@]}" || status=$?
+    [ -z "$made" ] || $sudo rm -f "$policy"
+    for service in "${services[@]}"; do
+        $sudo deb-systemd-helper disable "$service.service" >/dev/null 2>&1 || true
+        if [ -x "/etc/init.d/$service" ]; then $sudo update-rc.d "$service" disable >/dev/null 2>&1 || true; fi
+        if [ -d /run/systemd/system ]; then $sudo systemctl stop "$service.service" >/dev/null 2>&1 || true; fi
+    done
+    return "$status"
+}

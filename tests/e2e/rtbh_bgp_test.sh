@@ -17,10 +17,13 @@
 # hold time without an alert, nothing. Restarts of surgewatch-rtbh (killed;
 # and killed with its state file lost) and of ExaBGP (stopped past a hold,
 # and restarted within one) leave no stale route and lose none still due.
+# A dry run announces nothing and withdraws what ExaBGP still announces.
+# The same rsyslogd writes the metrics file with the shipped snippet, and
+# the shipped mtail program must count what surgewatch-rtbh logged.
 . "$(dirname "$0")/lib.sh"
 own_network
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-for tool in exabgp bird birdc hping3 tcpreplay python3; do
+for tool in exabgp bird birdc hping3 tcpreplay python3 mtail; do
     command -v "$tool" >/dev/null || fail "$tool is needed (scripts/test installs exabgp, bird2, hping3, tcpreplay)"
 done
 RTBH="$BUILD_DIR/rtbh/surgewatch-rtbh"
@@ -78,7 +81,10 @@ fifo="$TEST_DIR/alerts"
 sed "s|/run/surgewatch-rtbh/alerts|$fifo|" "$source_dir/packaging/rsyslog/22-surgewatch-rtbh.conf" \
     >"$TEST_DIR/rtbh-rsyslog.conf"
 grep -q "pipe=\"$fifo\"" "$TEST_DIR/rtbh-rsyslog.conf" || fail "rsyslog snippet not rewritten"
-start_syslog "$TEST_DIR/rtbh-rsyslog.conf"
+metrics_log="$TEST_DIR/metrics.log"
+sed "s|/var/log/surgewatch-metrics.log|$metrics_log|" "$source_dir/packaging/rsyslog/25-surgewatch-metrics.conf" \
+    >"$TEST_DIR/metrics.conf"
+start_syslog "$TEST_DIR/rtbh-rsyslog.conf" "$TEST_DIR/metrics.conf"
 # rtbh_line REGEX [SECONDS]: waits for a line of surgewatch-rtbh.
 rtbh_line() { wait_for_line "$SYSLOG_FILE" "^[0-9]+ surgewatch-rtbh: $1" "${2:-10}"; }
 rtbh_log() { grep ' surgewatch-rtbh: ' "$SYSLOG_FILE" || true; }
@@ -115,7 +121,7 @@ rtbh_pid() {
         [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$RTBH")" ] && echo "$pid"
     done
 }
-started() { [ "$(grep -c ' surgewatch-rtbh: Started with ' "$SYSLOG_FILE")" -ge "$1" ]; }
+started() { [ "$(grep -cE ' surgewatch-rtbh: (Dry run: )?Started with ' "$SYSLOG_FILE")" -ge "$1" ]; }
 wait_started() {
     local i
     for ((i = 0; i < 200; i++)); do
@@ -260,6 +266,50 @@ rtbh_line 'BGP session with 192\.0\.2\.2 up: ' 30 || fail "no BGP session after 
 sleep 1
 routes >"$TEST_DIR/routes.end"
 ! grep -q '^[0-9]' "$TEST_DIR/routes.end" || fail "routes left at the router: $(cat "$TEST_DIR/routes.end")"
+
+# 8. A dry run: the route ExaBGP announces is withdrawn at start-up, and an
+#    alert is logged as it would be acted on, and not announced.
+alert 198.51.100.5
+wait_route present 198.51.100.5/32 5 || fail "198.51.100.5/32 not at the router: $(routes)"
+echo "dry-run yes" >>"$TEST_DIR/rtbh.conf"
+kill -KILL "$(rtbh_pid)"
+wait_started 6
+rtbh_line 'Withdrew blackhole 198\.51\.100\.5/32 \(0 of 2 active\): a dry run announces nothing$' ||
+    fail "the dry run did not withdraw: $(rtbh_log)"
+wait_route absent 198.51.100.5/32 5 || fail "a route outlived the switch to a dry run: $(routes)"
+alert 198.51.100.6
+rtbh_line 'Dry run: Announced blackhole 198\.51\.100\.6/32 \(1 of 2 active, ' || fail "no dry run line: $(rtbh_log)"
+sleep 1
+! route_at_peer 198.51.100.6/32 || fail "a dry run announced: $(routes)"
+
+# The metrics, from what surgewatch-rtbh logged through rsyslog: each
+# refusal once (repeats within 5 minutes are not logged), every
+# announcement and restoration, the withdrawals by reason.
+syslog_sync
+mtail --one_shot --one_shot_format prometheus --progs "$source_dir/packaging/mtail" \
+    --logs "$metrics_log" --logtostderr 2>"$TEST_DIR/mtail.err" |
+    grep '^surgewatch_rtbh_' | sed 's/prog="surgewatch\.mtail",//; s/sensor="[^"]*"/sensor="S"/' | LC_ALL=C sort \
+    >"$TEST_DIR/metrics.txt"
+announced=$(rtbh_log | grep -cE ' surgewatch-rtbh: (Announced|Restored) blackhole ')
+cat >"$TEST_DIR/expected.txt" <<EXPECTED
+surgewatch_rtbh_active_blackholes{sensor="S"} 0
+surgewatch_rtbh_announced_total{sensor="S"} $announced
+surgewatch_rtbh_dry_run_total{action="announced",sensor="S"} 1
+surgewatch_rtbh_errors_total{sensor="S"} 0
+surgewatch_rtbh_max_active{sensor="S"} 2
+surgewatch_rtbh_refused_total{reason="excepted",sensor="S"} 1
+surgewatch_rtbh_refused_total{reason="flow_alert",sensor="S"} 1
+surgewatch_rtbh_refused_total{reason="limit",sensor="S"} 1
+surgewatch_rtbh_refused_total{reason="stale",sensor="S"} 0
+surgewatch_rtbh_refused_total{reason="unprotected",sensor="S"} 1
+surgewatch_rtbh_session_up{peer="192.0.2.2",sensor="S"} 1
+surgewatch_rtbh_withdrawn_total{reason="dry_run",sensor="S"} 1
+surgewatch_rtbh_withdrawn_total{reason="hold",sensor="S"} 1
+surgewatch_rtbh_withdrawn_total{reason="stopped",sensor="S"} 1
+surgewatch_rtbh_withdrawn_total{reason="unknown",sensor="S"} 2
+EXPECTED
+diff "$TEST_DIR/expected.txt" "$TEST_DIR/metrics.txt" ||
+    fail "metrics differ (< expected, > mtail): $(tail -n 3 "$TEST_DIR/mtail.err")"
 
 stop_process "$monitor"
 echo "PASS: blackholes announced, refused, limited, restored and withdrawn as the policy says"
