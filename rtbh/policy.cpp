@@ -234,12 +234,7 @@ Decision Blackholes::onAlert(const Alert& alert, int64_t now) {
         *alert.time + config_.maxAlertAgeSeconds < now)
         return {Outcome::stale, destination, 0};
     if (alert.kind == AlertKind::flow) return {Outcome::flowAlert, destination, 0};
-    auto within = [destination](const std::vector<Prefix>& list) {
-        return std::any_of(list.begin(), list.end(),
-                           [destination](const Prefix& p) { return p.contains(destination); });
-    };
-    if (!within(config_.protect)) return {Outcome::unprotected, destination, 0};
-    if (within(config_.except)) return {Outcome::excepted, destination, 0};
+    if (auto refused = refusal(destination)) return {*refused, destination, 0};
     int64_t until = seen + config_.holdSeconds;
     auto found = active_.find(destination);
     if (found != active_.end()) {
@@ -250,6 +245,16 @@ Decision Blackholes::onAlert(const Alert& alert, int64_t now) {
     if (active_.size() >= config_.maxActive) return {Outcome::limited, destination, 0};
     active_.emplace(destination, until);
     return {Outcome::announced, destination, until};
+}
+
+std::optional<Outcome> Blackholes::refusal(uint32_t destination) const {
+    auto within = [destination](const std::vector<Prefix>& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [destination](const Prefix& p) { return p.contains(destination); });
+    };
+    if (!within(config_.protect)) return Outcome::unprotected;
+    if (within(config_.except)) return Outcome::excepted;
+    return std::nullopt;
 }
 
 std::vector<Decision> Blackholes::expire(int64_t now) {

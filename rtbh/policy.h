@@ -100,6 +100,9 @@ public:
     Decision onAlert(const Alert& alert, int64_t now);
     // Ends every blackhole whose hold is over at `now`, in order of address.
     std::vector<Decision> expire(int64_t now);
+    // Why the configuration would not announce `destination` now
+    // (unprotected or excepted), or nothing when it would.
+    std::optional<Outcome> refusal(uint32_t destination) const;
     // Takes a blackhole restored from the state file as it is (the limit is
     // not applied: it was within the limit when it was announced).
     void restore(uint32_t destination, int64_t until) { active_[destination] = until; }

@@ -172,15 +172,26 @@ void Companion::reconcile(std::map<uint32_t, int64_t> saved) {
 
     const int64_t time = now();
     if (config_.dryRun) saved.clear();
-    for (const auto& [destination, until] : saved)
-        if (until > time) blackholes_.restore(destination, until);
-    saveOrDie();
+    // A destination the configuration no longer protects, or now excepts,
+    // is withdrawn: how an operator ends a blackhole before its hold.
+    std::map<uint32_t, std::string> ended;
     for (const auto& [destination, until] : saved) {
-        if (until > time) continue;
+        std::optional<Outcome> refused = blackholes_.refusal(destination);
+        if (until <= time)
+            ended[destination] =
+                "its hold ended at " + formatTime(until) + " while surgewatch-rtbh was stopped";
+        else if (refused)
+            ended[destination] = *refused == Outcome::excepted
+                                     ? "now on the exception list"
+                                     : "no longer inside the protected prefixes";
+        else
+            blackholes_.restore(destination, until);
+    }
+    saveOrDie();
+    for (const auto& [destination, why] : ended) {
         send(withdrawCommand(destination, config_));
         report(LOG_WARNING, "Withdrew blackhole " + formatAddress(destination) + "/32 (" +
-                                activeCount() + "): its hold ended at " + formatTime(until) +
-                                " while surgewatch-rtbh was stopped");
+                                activeCount() + "): " + why);
     }
     for (const auto& [destination, until] : blackholes_.active()) {
         send(announceCommand(destination, config_));

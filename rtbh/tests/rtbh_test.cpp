@@ -242,6 +242,10 @@ TEST(Blackholes, RulesInOrder) {
     // active one is still renewed.
     EXPECT_EQ(at("FLOOD: 198.51.100.8 - 120.00 flows/s", 1061).outcome, Outcome::limited);
     EXPECT_EQ(at("FLOOD: 198.51.100.7 - 120.00 flows/s", 1062).outcome, Outcome::renewed);
+    // What a restart checks of a restored blackhole.
+    EXPECT_EQ(table.refusal(ip("198.51.100.53")), Outcome::excepted);
+    EXPECT_EQ(table.refusal(ip("198.51.101.5")), Outcome::unprotected);
+    EXPECT_EQ(table.refusal(ip("198.51.100.8")), std::nullopt);
     // Refused alerts neither count nor hold.
     EXPECT_EQ(table.active().size(), 2u);
     EXPECT_EQ(table.nextExpiry(), 1150);

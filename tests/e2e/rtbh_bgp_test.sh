@@ -15,7 +15,8 @@
 # configured community there; an unprotected destination, an excepted one
 # and a flow alert never get there; at most max-active at once; after the
 # hold time without an alert, nothing. Restarts of surgewatch-rtbh (killed;
-# and killed with its state file lost) and of ExaBGP (stopped past a hold,
+# restarted with a destination newly excepted; killed with its state file
+# lost) and of ExaBGP (stopped past a hold,
 # and restarted within one) leave no stale route and lose none still due.
 # A dry run announces nothing and withdraws what ExaBGP still announces.
 # The same rsyslogd writes the metrics file with the shipped snippet, and
@@ -221,18 +222,28 @@ wait_started 2
 rtbh_line 'Restored blackhole 198\.51\.100\.5/32 \(2 of 2 active, held until ' || fail "not restored: $(rtbh_log)"
 route_at_peer 198.51.100.5/32 && route_at_peer 198.51.100.6/32 || fail "a restart lost a route: $(routes)"
 
-# 4. Killed with its state file lost: the routes ExaBGP still announces
+# 4. The operator excepts one of them and reloads (ExaBGP then starts
+#    surgewatch-rtbh again): that one is withdrawn before its hold.
+echo "except 198.51.100.6" >>"$TEST_DIR/rtbh.conf"
+kill -TERM "$(rtbh_pid)"
+wait_started 3
+rtbh_line 'Withdrew blackhole 198\.51\.100\.6/32 \(1 of 2 active\): now on the exception list$' ||
+    fail "an excepted blackhole was not withdrawn: $(rtbh_log)"
+wait_route absent 198.51.100.6/32 5 || fail "the excepted route stayed: $(routes)"
+route_at_peer 198.51.100.5/32 || fail "the other route went too: $(routes)"
+sed -i '/^except 198.51.100.6$/d' "$TEST_DIR/rtbh.conf"
+
+# 5. Killed with its state file lost: the routes ExaBGP still announces
 #    are withdrawn, not left for ever.
 old=$(rtbh_pid)
 kill -KILL "$old"
 rm -f "$state"
-wait_started 3
-rtbh_line 'Withdrew blackhole 198\.51\.100\.6/32 \(0 of 2 active\): announced by ExaBGP but not in the state file' ||
+wait_started 4
+rtbh_line 'Withdrew blackhole 198\.51\.100\.5/32 \(0 of 2 active\): announced by ExaBGP but not in the state file' ||
     fail "an unknown route was not withdrawn: $(rtbh_log)"
-wait_route absent 198.51.100.5/32 5 && wait_route absent 198.51.100.6/32 5 ||
-    fail "stale routes after the state was lost: $(routes)"
+wait_route absent 198.51.100.5/32 5 || fail "stale routes after the state was lost: $(routes)"
 
-# 5. ExaBGP restarted within a hold: the session goes down (the router
+# 6. ExaBGP restarted within a hold: the session goes down (the router
 #    drops the route), and the blackhole comes back from the state file.
 alert 198.51.100.5
 rtbh_line 'Announced blackhole 198\.51\.100\.5/32 \(1 of 2 active, .*flows/s$' 5 || fail "not announced again: $(rtbh_log)"
@@ -241,10 +252,10 @@ announced_at=$(date +%s)
 stop_process "$exabgp_pid" 10
 wait_route absent 198.51.100.5/32 5 || fail "the route outlived ExaBGP: $(routes)"
 start_exabgp
-wait_started 4
+wait_started 5
 wait_route present 198.51.100.5/32 20 || fail "the route did not come back with ExaBGP: $(routes); $(rtbh_log)"
 
-# 6. No alert for the hold time: the route goes, at its time (the hold
+# 7. No alert for the hold time: the route goes, at its time (the hold
 #    began with the alert, before ExaBGP's restart).
 wait_route absent 198.51.100.5/32 $((hold + 5)) || fail "the route outlived its hold: $(routes)"
 (($(date +%s) >= announced_at + hold - 1)) || fail "withdrawn before its hold ended"
@@ -252,14 +263,14 @@ rtbh_line "Withdrew blackhole 198\\.51\\.100\\.5/32 \\(0 of 2 active\\): no aler
     fail "no withdrawal logged: $(rtbh_log)"
 grep -qv '^#' "$state" && fail "state file not empty: $(cat "$state")"
 
-# 7. ExaBGP stopped for longer than a hold: at its start nothing is
+# 8. ExaBGP stopped for longer than a hold: at its start nothing is
 #    announced, and the blackhole is withdrawn as ended while stopped.
 alert 198.51.100.6
 wait_route present 198.51.100.6/32 5 || fail "198.51.100.6/32 not at the router: $(routes)"
 stop_process "$exabgp_pid" 10
 sleep $((hold + 1))
 start_exabgp
-wait_started 5
+wait_started 6
 rtbh_line 'Withdrew blackhole 198\.51\.100\.6/32 \(0 of 2 active\): its hold ended at .* while surgewatch-rtbh was stopped' ||
     fail "the expired blackhole was not withdrawn at start: $(rtbh_log)"
 rtbh_line 'BGP session with 192\.0\.2\.2 up: ' 30 || fail "no BGP session after the restart"
@@ -267,13 +278,13 @@ sleep 1
 routes >"$TEST_DIR/routes.end"
 ! grep -q '^[0-9]' "$TEST_DIR/routes.end" || fail "routes left at the router: $(cat "$TEST_DIR/routes.end")"
 
-# 8. A dry run: the route ExaBGP announces is withdrawn at start-up, and an
+# 9. A dry run: the route ExaBGP announces is withdrawn at start-up, and an
 #    alert is logged as it would be acted on, and not announced.
 alert 198.51.100.5
 wait_route present 198.51.100.5/32 5 || fail "198.51.100.5/32 not at the router: $(routes)"
 echo "dry-run yes" >>"$TEST_DIR/rtbh.conf"
 kill -KILL "$(rtbh_pid)"
-wait_started 6
+wait_started 7
 rtbh_line 'Withdrew blackhole 198\.51\.100\.5/32 \(0 of 2 active\): a dry run announces nothing$' ||
     fail "the dry run did not withdraw: $(rtbh_log)"
 wait_route absent 198.51.100.5/32 5 || fail "a route outlived the switch to a dry run: $(routes)"
@@ -305,8 +316,9 @@ surgewatch_rtbh_refused_total{reason="unprotected",sensor="S"} 1
 surgewatch_rtbh_session_up{peer="192.0.2.2",sensor="S"} 1
 surgewatch_rtbh_withdrawn_total{reason="dry_run",sensor="S"} 1
 surgewatch_rtbh_withdrawn_total{reason="hold",sensor="S"} 1
+surgewatch_rtbh_withdrawn_total{reason="policy",sensor="S"} 1
 surgewatch_rtbh_withdrawn_total{reason="stopped",sensor="S"} 1
-surgewatch_rtbh_withdrawn_total{reason="unknown",sensor="S"} 2
+surgewatch_rtbh_withdrawn_total{reason="unknown",sensor="S"} 1
 EXPECTED
 diff "$TEST_DIR/expected.txt" "$TEST_DIR/metrics.txt" ||
     fail "metrics differ (< expected, > mtail): $(tail -n 3 "$TEST_DIR/mtail.err")"

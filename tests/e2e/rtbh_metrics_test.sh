@@ -30,6 +30,8 @@ cat >"$TEST_DIR/lines.log" <<'LINES'
 2026-12-11T11:55:50.000000+00:00 sensor-a local6.err surgewatch-rtbh: ExaBGP refused: announce route 198.51.100.6/32 next-hop self community [65535:666]
 2026-12-11T11:56:10.000000+00:00 sensor-a local6.warning surgewatch-rtbh: Withdrew blackhole 198.51.100.6/32 (0 of 2 active): its hold ended at 2026-12-11T11:55:52Z while surgewatch-rtbh was stopped
 2026-12-11T11:56:10.000000+00:00 sensor-a local6.warning surgewatch-rtbh: Withdrew blackhole 198.51.100.9/32 (0 of 2 active): announced by ExaBGP but not in the state file
+2026-12-11T11:56:10.000000+00:00 sensor-a local6.warning surgewatch-rtbh: Withdrew blackhole 198.51.100.7/32 (0 of 2 active): now on the exception list
+2026-12-11T11:56:10.000000+00:00 sensor-a local6.warning surgewatch-rtbh: Withdrew blackhole 198.51.100.8/32 (0 of 2 active): no longer inside the protected prefixes
 2026-12-11T11:56:10.000000+00:00 sensor-a local6.warning surgewatch-rtbh: Started with 0 of 2 active (hold time 12 s, 1 protected prefixes)
 2026-12-11T11:56:10.000000+00:00 sensor-a local6.warning other: Announced blackhole 198.51.100.5/32 (1 of 2 active, held until 2026-12-11T11:55:49Z): x
 2026-12-11T11:56:10.000000+00:00 sensor-a daemon.warning surgewatch-rtbh: Announced blackhole 198.51.100.5/32 (1 of 2 active, held until 2026-12-11T11:55:49Z): x
@@ -73,6 +75,7 @@ surgewatch_rtbh_refused_total{reason="unprotected",sensor="sensor-b"} 0
 surgewatch_rtbh_session_up{peer="192.0.2.2",sensor="sensor-a"} 1
 surgewatch_rtbh_withdrawn_total{reason="dry_run",sensor="sensor-b"} 1
 surgewatch_rtbh_withdrawn_total{reason="hold",sensor="sensor-a"} 1
+surgewatch_rtbh_withdrawn_total{reason="policy",sensor="sensor-a"} 2
 surgewatch_rtbh_withdrawn_total{reason="stopped",sensor="sensor-a"} 1
 surgewatch_rtbh_withdrawn_total{reason="unknown",sensor="sensor-a"} 1
 EXPECTED
