@@ -101,13 +101,20 @@ private:
     void onApiLine(const std::string& line);
     void expire();
     int openAlerts();
+    void keepAlertsOpen();
 
     const Config& config_;
     Blackholes blackholes_;
     RepeatFilter refusals_{300, 4096};
     std::deque<std::string> unanswered_;  // commands sent, oldest first
-    LineReader apiReader_, alertReader_;
-    int alertsFd_ = -1;
+    LineReader apiReader_;
+    // The FIFO as opened, newest last: one that was replaced by name stays
+    // read too, since rsyslog keeps writing into the one it holds open.
+    struct AlertSource {
+        int fd;
+        LineReader reader;
+    };
+    std::deque<AlertSource> alerts_;
     std::map<std::string, bool> sessionUp_;  // by peer, once ExaBGP has said
 };
 
@@ -121,6 +128,9 @@ void Companion::send(const std::string& command) {
         written += static_cast<size_t>(n);
     }
     unanswered_.push_back(command);
+    // An ExaBGP that does not acknowledge (api.ack off) answers nothing:
+    // only the latest commands are kept to name in a refusal.
+    if (unanswered_.size() > 1000) unanswered_.pop_front();
 }
 
 void Companion::saveOrDie() {
@@ -227,6 +237,23 @@ int Companion::openAlerts() {
     return fd;
 }
 
+// The FIFO removed or replaced under the program (a cleaned /run): it is
+// made and opened anew, so that rsyslog, which opens it by name when it
+// starts or retries, reaches this program again; the one held before is
+// still read (the two before the latest at most).
+void Companion::keepAlertsOpen() {
+    struct stat byName, held;
+    if (stat(config_.alerts.c_str(), &byName) == 0 && fstat(alerts_.back().fd, &held) == 0 &&
+        byName.st_dev == held.st_dev && byName.st_ino == held.st_ino)
+        return;
+    report(LOG_WARNING, config_.alerts + " was removed or replaced: opened anew");
+    alerts_.push_back({openAlerts(), {}});
+    if (alerts_.size() > 3) {
+        close(alerts_.front().fd);
+        alerts_.pop_front();
+    }
+}
+
 void Companion::start() {
     if (config_.protect.empty())
         report(LOG_WARNING, "No protected prefix is configured: no blackhole will be announced");
@@ -238,7 +265,7 @@ void Companion::start() {
                                 "; every host route ExaBGP announces is withdrawn");
         saved = std::move(state.active);
     }
-    alertsFd_ = openAlerts();
+    alerts_.push_back({openAlerts(), {}});
     reconcile(std::move(saved));
     report(LOG_WARNING, dry() + "Started with " + activeCount() + " (hold time " +
                             std::to_string(config_.holdSeconds) + " s, " +
@@ -334,8 +361,10 @@ void Companion::run() {
             int64_t wait = (*next - now()) * 1000;
             if (wait < timeout) timeout = wait < 0 ? 0 : static_cast<int>(wait);
         }
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {alertsFd_, POLLIN, 0}};
-        if (poll(fds, 2, timeout) < 0 && errno != EINTR)
+        pollfd fds[4] = {{STDIN_FILENO, POLLIN, 0}};
+        nfds_t count = 1;
+        for (const AlertSource& source : alerts_) fds[count++] = {source.fd, POLLIN, 0};
+        if (poll(fds, count, timeout) < 0 && errno != EINTR)
             die("poll: " + std::string(std::strerror(errno)));
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             lines.clear();
@@ -346,12 +375,14 @@ void Companion::run() {
                 return;
             }
         }
-        if (fds[1].revents & POLLIN) {
+        for (nfds_t i = 1; i < count; ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
             lines.clear();
-            alertReader_.fill(alertsFd_, lines);
+            alerts_[i - 1].reader.fill(alerts_[i - 1].fd, lines);
             for (const std::string& line : lines) onAlertLine(line);
         }
         expire();
+        keepAlertsOpen();
     }
     report(LOG_WARNING,
            "Stopped by a signal with " + activeCount() +

@@ -18,7 +18,8 @@
 # restarted with a destination newly excepted; killed with its state file
 # lost) and of ExaBGP (stopped past a hold,
 # and restarted within one) leave no stale route and lose none still due.
-# A dry run announces nothing and withdraws what ExaBGP still announces.
+# A dry run announces nothing and withdraws what ExaBGP still announces. A
+# FIFO removed under surgewatch-rtbh is made anew, and no alert is lost.
 # The same rsyslogd writes the metrics file with the shipped snippet, and
 # the shipped mtail program must count what surgewatch-rtbh logged.
 . "$(dirname "$0")/lib.sh"
@@ -293,6 +294,18 @@ rtbh_line 'Dry run: Announced blackhole 198\.51\.100\.6/32 \(1 of 2 active, ' ||
 sleep 1
 ! route_at_peer 198.51.100.6/32 || fail "a dry run announced: $(routes)"
 
+# 10. The FIFO removed under it: it makes and opens a new one, and still
+#     reads the old one, which rsyslog holds open and writes into.
+rm "$fifo"
+rtbh_line "${fifo//./\\.} was removed or replaced: opened anew\$" 5 || fail "the FIFO was not made anew: $(rtbh_log)"
+[ -p "$fifo" ] || fail "no FIFO at $fifo"
+alert 198.51.100.7
+rtbh_line 'Dry run: Announced blackhole 198\.51\.100\.7/32 \(2 of 2 active, ' ||
+    fail "an alert through rsyslog was lost with the old FIFO: $(rtbh_log)"
+echo "FLOOD: 198.51.100.8 - 120.00 flows/s" >"$fifo"
+rtbh_line 'Dry run: Not announced 198\.51\.100\.8/32: 2 blackholes active, the limit: FLOOD: ' ||
+    fail "the new FIFO is not read: $(rtbh_log)"
+
 # The metrics, from what surgewatch-rtbh logged through rsyslog: each
 # refusal once (repeats within 5 minutes are not logged), every
 # announcement and restoration, the withdrawals by reason.
@@ -305,12 +318,12 @@ announced=$(rtbh_log | grep -cE ' surgewatch-rtbh: (Announced|Restored) blackhol
 cat >"$TEST_DIR/expected.txt" <<EXPECTED
 surgewatch_rtbh_active_blackholes{sensor="S"} 0
 surgewatch_rtbh_announced_total{sensor="S"} $announced
-surgewatch_rtbh_dry_run_total{action="announced",sensor="S"} 1
+surgewatch_rtbh_dry_run_total{action="announced",sensor="S"} 2
 surgewatch_rtbh_errors_total{sensor="S"} 0
 surgewatch_rtbh_max_active{sensor="S"} 2
 surgewatch_rtbh_refused_total{reason="excepted",sensor="S"} 1
 surgewatch_rtbh_refused_total{reason="flow_alert",sensor="S"} 1
-surgewatch_rtbh_refused_total{reason="limit",sensor="S"} 1
+surgewatch_rtbh_refused_total{reason="limit",sensor="S"} 2
 surgewatch_rtbh_refused_total{reason="stale",sensor="S"} 0
 surgewatch_rtbh_refused_total{reason="unprotected",sensor="S"} 1
 surgewatch_rtbh_session_up{peer="192.0.2.2",sensor="S"} 1

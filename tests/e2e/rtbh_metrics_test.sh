@@ -39,6 +39,7 @@ cat >"$TEST_DIR/lines.log" <<'LINES'
 2026-12-11T12:00:00.000000+00:00 sensor-b local6.warning surgewatch-rtbh: Dry run: Started with 0 of 10 active (hold time 1800 s, 2 protected prefixes)
 2026-12-11T12:00:00.000000+00:00 sensor-b local6.warning surgewatch-rtbh: Withdrew blackhole 198.51.100.5/32 (0 of 10 active): a dry run announces nothing
 2026-12-11T12:00:07.000000+00:00 sensor-b local6.warning surgewatch-rtbh: Dry run: Announced blackhole 198.51.100.6/32 (1 of 10 active, held until 2026-12-11T12:30:07Z): vm surgewatch: FLOOD: 198.51.100.6 - 120.00 flows/s
+2026-12-11T12:00:08.000000+00:00 sensor-b local6.warning surgewatch-rtbh: Dry run: Not announced 203.0.113.9/32: outside the protected prefixes: vm surgewatch: FLOOD: 203.0.113.9 - 120.00 flows/s
 2026-12-11T12:30:07.000000+00:00 sensor-b local6.warning surgewatch-rtbh: Dry run: Withdrew blackhole 198.51.100.6/32 (0 of 10 active): no alert for 1800 s
 2026-12-11T12:30:08.000000+00:00 sensor-b local6.err surgewatch-rtbh: /etc/surgewatch/rtbh.conf: line 3: bad prefix `198.51.100.5/24` (expected an address or ADDRESS/LENGTH with no host bits set)
 LINES
@@ -71,7 +72,7 @@ surgewatch_rtbh_refused_total{reason="limit",sensor="sensor-b"} 0
 surgewatch_rtbh_refused_total{reason="stale",sensor="sensor-a"} 1
 surgewatch_rtbh_refused_total{reason="stale",sensor="sensor-b"} 0
 surgewatch_rtbh_refused_total{reason="unprotected",sensor="sensor-a"} 1
-surgewatch_rtbh_refused_total{reason="unprotected",sensor="sensor-b"} 0
+surgewatch_rtbh_refused_total{reason="unprotected",sensor="sensor-b"} 1
 surgewatch_rtbh_session_up{peer="192.0.2.2",sensor="sensor-a"} 1
 surgewatch_rtbh_withdrawn_total{reason="dry_run",sensor="sensor-b"} 1
 surgewatch_rtbh_withdrawn_total{reason="hold",sensor="sensor-a"} 1
