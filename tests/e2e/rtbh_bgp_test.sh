@@ -336,6 +336,12 @@ EXPECTED
 diff "$TEST_DIR/expected.txt" "$TEST_DIR/metrics.txt" ||
     fail "metrics differ (< expected, > mtail): $(tail -n 3 "$TEST_DIR/mtail.err")"
 
+# surgewatch-rtbh started exactly as often as the test made it: it never
+# ended on its own (ExaBGP would have started it again, unseen).
+[ "$(grep -cE ' surgewatch-rtbh: (Dry run: )?Started with ' "$SYSLOG_FILE")" -eq 7 ] ||
+    fail "surgewatch-rtbh started other than 7 times: $(rtbh_log)"
+! grep -q ' surgewatch-rtbh: ExaBGP refused' "$SYSLOG_FILE" || fail "ExaBGP refused a command: $(rtbh_log)"
+
 stop_process "$monitor"
 echo "PASS: blackholes announced, refused, limited, restored and withdrawn as the policy says"
 rtbh_log | sed 's/^[0-9]* surgewatch-rtbh: //'
