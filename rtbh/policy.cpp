@@ -229,7 +229,9 @@ std::optional<Alert> parseAlertLine(std::string_view line) {
 
 Decision Blackholes::onAlert(const Alert& alert, int64_t now) {
     uint32_t destination = alert.destination;
-    int64_t seen = alert.time.value_or(now);
+    // An alert stamped in the future (a clock ahead, a forged line) counts
+    // as of now: a hold never reaches further than hold-time from now.
+    int64_t seen = std::min(alert.time.value_or(now), now);
     if (alert.time && config_.maxAlertAgeSeconds > 0 &&
         *alert.time + config_.maxAlertAgeSeconds < now)
         return {Outcome::stale, destination, 0};

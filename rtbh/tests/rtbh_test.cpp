@@ -255,8 +255,11 @@ TEST(Blackholes, RulesInOrder) {
     EXPECT_EQ(at("1100 s: FLOOD: 198.51.100.5 - 100.17 flows/s", 1101).until, 1200);
     EXPECT_EQ(at("1090 s: FLOOD: 198.51.100.5 - 100.17 flows/s", 1101).until, 1200);
     EXPECT_EQ(at("1040 s: FLOOD: 198.51.100.9 - 100.17 flows/s", 1101).outcome, Outcome::stale);
+    // One from the future holds no longer than one of now.
+    EXPECT_EQ(at("99999999999 s: FLOOD: 198.51.100.5 - 100.17 flows/s", 1101).until, 1201);
 
     EXPECT_TRUE(table.expire(1161).empty());
+    EXPECT_EQ(table.nextExpiry(), 1162);
     std::vector<Decision> ended = table.expire(1162);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].outcome, Outcome::withdrawn);
