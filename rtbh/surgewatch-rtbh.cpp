@@ -149,10 +149,10 @@ void Companion::saveOrDie() {
 void Companion::reconcile(std::map<uint32_t, int64_t> saved) {
     send(listCommand);
     std::set<uint32_t> announced;
-    bool listed = false;
+    bool answered = false, listed = false;
     const int64_t deadline = now() + 5;
     std::vector<std::string> lines;
-    while (!listed && now() <= deadline && !g_stop) {
+    while (!answered && now() <= deadline && !g_stop) {
         pollfd api{STDIN_FILENO, POLLIN, 0};
         if (poll(&api, 1, 200) < 0 && errno != EINTR)
             die("poll: " + std::string(std::strerror(errno)));
@@ -163,11 +163,11 @@ void Companion::reconcile(std::map<uint32_t, int64_t> saved) {
             ApiLine parsed = parseApiLine(line);
             if (parsed.kind == ApiLineKind::route) {
                 announced.insert(parsed.destination);
-            } else if (!listed &&
+            } else if (!answered &&
                        (parsed.kind == ApiLineKind::done || parsed.kind == ApiLineKind::error)) {
                 unanswered_.pop_front();
+                answered = true;
                 listed = parsed.kind == ApiLineKind::done;
-                if (!listed) break;
             } else {
                 onApiLine(line);
             }
@@ -177,8 +177,7 @@ void Companion::reconcile(std::map<uint32_t, int64_t> saved) {
     if (!listed)
         report(LOG_WARNING,
                "ExaBGP did not list its routes: only the blackholes of the state file are "
-               "withdrawn or "
-               "announced again");
+               "withdrawn or announced again");
 
     const int64_t time = now();
     if (config_.dryRun) saved.clear();
