@@ -17,7 +17,8 @@
 # hold time without an alert, nothing. Restarts of surgewatch-rtbh (killed;
 # restarted with a destination newly excepted; killed with its state file
 # lost) and of ExaBGP (stopped past a hold,
-# and restarted within one) leave no stale route and lose none still due.
+# and restarted within one) and a BGP session that goes down and up again
+# leave no stale route and lose none still due.
 # A dry run announces nothing and withdraws what ExaBGP still announces. A
 # FIFO removed under surgewatch-rtbh is made anew, and no alert is lost.
 # The same rsyslogd writes the metrics file with the shipped snippet, and
@@ -264,7 +265,22 @@ rtbh_line "Withdrew blackhole 198\\.51\\.100\\.5/32 \\(0 of 2 active\\): no aler
     fail "no withdrawal logged: $(rtbh_log)"
 grep -qv '^#' "$state" && fail "state file not empty: $(cat "$state")"
 
-# 8. ExaBGP stopped for longer than a hold: at its start nothing is
+# 8. The BGP session goes down (the provider's side): the router drops the
+#    blackhole; when the session is back, ExaBGP announces it again.
+alert 198.51.100.6
+wait_route present 198.51.100.6/32 5 || fail "198.51.100.6/32 not at the router: $(routes)"
+sessions() { grep -c " surgewatch-rtbh: BGP session with 192\.0\.2\.2 $1: " "$SYSLOG_FILE" || true; }
+downs=$(sessions down) ups=$(sessions up)
+in_netns "$router" birdc -s "$bird_socket" disable sensor >/dev/null
+wait_route absent 198.51.100.6/32 5 || fail "the route outlived the session: $(routes)"
+for ((i = 0; i < 100; i++)); do (($(sessions down) > downs)) && break; sleep 0.1; done
+(($(sessions down) == downs + 1)) || fail "the session's end was not logged once: $(rtbh_log)"
+in_netns "$router" birdc -s "$bird_socket" enable sensor >/dev/null
+wait_route present 198.51.100.6/32 10 || fail "the route did not come back with the session: $(routes)"
+for ((i = 0; i < 100; i++)); do (($(sessions up) > ups)) && break; sleep 0.1; done
+(($(sessions up) == ups + 1)) || fail "the session's return was not logged: $(rtbh_log)"
+
+# 9. ExaBGP stopped for longer than a hold: at its start nothing is
 #    announced, and the blackhole is withdrawn as ended while stopped.
 alert 198.51.100.6
 wait_route present 198.51.100.6/32 5 || fail "198.51.100.6/32 not at the router: $(routes)"
@@ -279,7 +295,7 @@ sleep 1
 routes >"$TEST_DIR/routes.end"
 ! grep -q '^[0-9]' "$TEST_DIR/routes.end" || fail "routes left at the router: $(cat "$TEST_DIR/routes.end")"
 
-# 9. A dry run: the route ExaBGP announces is withdrawn at start-up, and an
+# 10. A dry run: the route ExaBGP announces is withdrawn at start-up, and an
 #    alert is logged as it would be acted on, and not announced.
 alert 198.51.100.5
 wait_route present 198.51.100.5/32 5 || fail "198.51.100.5/32 not at the router: $(routes)"
@@ -294,7 +310,7 @@ rtbh_line 'Dry run: Announced blackhole 198\.51\.100\.6/32 \(1 of 2 active, ' ||
 sleep 1
 ! route_at_peer 198.51.100.6/32 || fail "a dry run announced: $(routes)"
 
-# 10. The FIFO removed under it: it makes and opens a new one, and still
+# 11. The FIFO removed under it: it makes and opens a new one, and still
 #     reads the old one, which rsyslog holds open and writes into.
 rm "$fifo"
 rtbh_line "${fifo//./\\.} was removed or replaced: opened anew\$" 5 || fail "the FIFO was not made anew: $(rtbh_log)"
