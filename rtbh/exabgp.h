@@ -16,6 +16,11 @@ namespace rtbh {
 std::string announceCommand(uint32_t destination, const Config& config);
 // "withdraw route 198.51.100.5/32 next-hop self"
 std::string withdrawCommand(uint32_t destination, const Config& config);
+// "announce flow route { match { source 10.1.0.1/32; destination
+// 198.51.100.9/32; protocol 17; } then { discard; } }" (no protocol for 0)
+std::string announceRuleCommand(const FlowRule& rule);
+// "withdraw flow route { match { ... } }"
+std::string withdrawRuleCommand(const FlowRule& rule);
 // The command that lists what ExaBGP announces; its answer is one line per
 // route and peer, then "done".
 inline const char* const listCommand = "show adj-rib out";
@@ -25,6 +30,7 @@ enum class ApiLineKind {
     done,       // a command was carried out (or the listing ended)
     error,      // a command was refused
     route,      // a host route in the listing: "neighbor 10.0.0.2 ipv4 unicast 198.51.100.5/32 ..."
+    flowRoute,  // a FlowSpec rule between two hosts in the listing
     sessionUp,  // "neighbor 10.0.0.2 up"
     sessionDown,  // "neighbor 10.0.0.2 down ..."
     other,
@@ -33,6 +39,7 @@ struct ApiLine {
     ApiLineKind kind = ApiLineKind::other;
     std::string peer;          // route, sessionUp, sessionDown
     uint32_t destination = 0;  // route
+    FlowRule rule;             // flowRoute
 };
 ApiLine parseApiLine(std::string_view line);
 

@@ -85,6 +85,17 @@ std::string formatAddress(uint32_t address) {
     return text;
 }
 
+std::string formatRule(const FlowRule& rule) {
+    std::string text = formatAddress(rule.source) + " to " + formatAddress(rule.destination) + " ";
+    switch (rule.protocol) {
+        case 0: return text + "any protocol";
+        case 1: return text + "icmp";
+        case 6: return text + "tcp";
+        case 17: return text + "udp";
+        default: return text + "protocol " + std::to_string(rule.protocol);
+    }
+}
+
 std::string formatTime(int64_t unixSeconds) {
     time_t seconds = static_cast<time_t>(unixSeconds);
     struct tm utc;
@@ -149,14 +160,14 @@ ConfigResult parseConfig(std::string_view text) {
             if (key == "max-active") config.maxActive = static_cast<unsigned>(*number);
             if (key == "hold-time") config.holdSeconds = *number;
             if (key == "max-alert-age") config.maxAlertAgeSeconds = *number;
-        } else if (key == "dry-run") {
+        } else if (key == "dry-run" || key == "flowspec") {
             if (value != "yes" && value != "no")
-                return fault("bad dry-run " + shown + " (expected yes or no)");
-            config.dryRun = value == "yes";
+                return fault("bad " + std::string(key) + " " + shown + " (expected yes or no)");
+            (key == "dry-run" ? config.dryRun : config.flowspec) = value == "yes";
         } else {
             return fault("unknown setting `" + std::string(key) +
                          "` (expected alerts, state, protect, except, next-hop, community, "
-                         "max-active, hold-time, max-alert-age or dry-run)");
+                         "max-active, hold-time, max-alert-age, dry-run or flowspec)");
         }
     }
     return result;
@@ -213,10 +224,18 @@ std::optional<Alert> parseAlertLine(std::string_view line) {
         if (from == std::string_view::npos || from == 0 ||
             rest.substr(0, from).find(' ') != std::string_view::npos)
             return std::nullopt;
+        std::string_view protocol = rest.substr(0, from);
+        if (protocol == "tcp") alert.protocol = 6;
+        if (protocol == "udp") alert.protocol = 17;
+        if (protocol == "icmp") alert.protocol = 1;
+        if (auto number = parseNumber(protocol); number && *number <= 255)
+            alert.protocol = static_cast<uint8_t>(*number);
         std::string_view tail = rest.substr(from + 16);
         size_t bracket = tail.find(" [DSCP ");
-        if (bracket == std::string_view::npos || !parseAddress(tail.substr(0, bracket)))
-            return std::nullopt;
+        if (bracket == std::string_view::npos) return std::nullopt;
+        auto source = parseAddress(tail.substr(0, bracket));
+        if (!source) return std::nullopt;
+        alert.source = *source;
         std::string_view dscp = tail.substr(bracket + 7);
         if (dscp.size() != 3 || dscp[2] != ']' ||
             !std::isxdigit(static_cast<unsigned char>(dscp[0])) ||
@@ -235,9 +254,22 @@ Decision Blackholes::onAlert(const Alert& alert, int64_t now) {
     if (alert.time && config_.maxAlertAgeSeconds > 0 &&
         *alert.time + config_.maxAlertAgeSeconds < now)
         return {Outcome::stale, destination, 0};
-    if (alert.kind == AlertKind::flow) return {Outcome::flowAlert, destination, 0};
-    if (auto refused = refusal(destination)) return {*refused, destination, 0};
+    if (alert.kind == AlertKind::flow && !config_.flowspec)
+        return {Outcome::flowAlert, destination, 0};
+    std::optional<FlowRule> rule;
+    if (alert.kind == AlertKind::flow) rule = FlowRule{destination, alert.source, alert.protocol};
+    if (auto refused = refusal(destination)) return {*refused, destination, 0, rule};
     int64_t until = seen + config_.holdSeconds;
+    if (rule) {
+        auto found = rules_.find(*rule);
+        if (found != rules_.end()) {
+            found->second = std::max(found->second, until);
+            return {Outcome::renewed, destination, found->second, rule};
+        }
+        if (rules_.size() >= config_.maxActive) return {Outcome::limited, destination, 0, rule};
+        rules_.emplace(*rule, until);
+        return {Outcome::announced, destination, until, rule};
+    }
     auto found = active_.find(destination);
     if (found != active_.end()) {
         // An alert that arrives late never shortens a hold.
@@ -269,12 +301,22 @@ std::vector<Decision> Blackholes::expire(int64_t now) {
             ++it;
         }
     }
+    for (auto it = rules_.begin(); it != rules_.end();) {
+        if (it->second <= now) {
+            ended.push_back({Outcome::withdrawn, it->first.destination, it->second, it->first});
+            it = rules_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     return ended;
 }
 
 std::optional<int64_t> Blackholes::nextExpiry() const {
     std::optional<int64_t> earliest;
     for (const auto& [destination, until] : active_)
+        if (!earliest || until < *earliest) earliest = until;
+    for (const auto& [rule, until] : rules_)
         if (!earliest || until < *earliest) earliest = until;
     return earliest;
 }

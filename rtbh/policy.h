@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace rtbh {
@@ -47,6 +48,7 @@ struct Config {
     int64_t holdSeconds = 1800;
     int64_t maxAlertAgeSeconds = 60;  // 0: alerts of any age count
     bool dryRun = false;
+    bool flowspec = false;  // a flow alert installs a FlowSpec rule for that one flow
 };
 
 // Reads the configuration text; on a fault, `error` names the line
@@ -69,6 +71,8 @@ struct Alert {
     std::optional<int64_t> time;  // when the system log received it, if the line says
     std::string origin;           // "sensor-a surgewatch@eth1", or empty
     std::string text;             // "FLOOD: ..." as the monitor wrote it
+    uint32_t source = 0;          // flow alerts: the flow's source
+    uint8_t protocol = 0;         // flow alerts: its IP protocol, 0 for "ip" (any)
 };
 // Nothing for a line that is not exactly one of the monitor's three alerts.
 std::optional<Alert> parseAlertLine(std::string_view line);
@@ -85,20 +89,38 @@ enum class Outcome {
     flowAlert,    // not announced: a flow alert never blackholes a host
 };
 
+// A FlowSpec rule that discards one flow: its source and destination hosts
+// and, unless 0, its IP protocol.
+struct FlowRule {
+    uint32_t destination = 0;
+    uint32_t source = 0;
+    uint8_t protocol = 0;
+    bool operator<(const FlowRule& other) const {
+        return std::tie(destination, source, protocol) <
+               std::tie(other.destination, other.source, other.protocol);
+    }
+};
+// "10.1.0.1 to 198.51.100.9 udp", "... any protocol"
+std::string formatRule(const FlowRule& rule);
+
 struct Decision {
     Outcome outcome;
     uint32_t destination;
     int64_t until;  // announced, renewed: the end of its hold; withdrawn: when it ended
+    std::optional<FlowRule> rule;  // set when the decision is about a FlowSpec rule
 };
 
-// The active blackholes, by destination, and the rules that change them.
+// The active blackholes, by destination, the active FlowSpec rules (when
+// `flowspec` is on), and the rules that change them. `maxActive` limits
+// each of the two.
 class Blackholes {
 public:
     explicit Blackholes(const Config& config) : config_(config) {}
 
     // Applies one alert read at `now`.
     Decision onAlert(const Alert& alert, int64_t now);
-    // Ends every blackhole whose hold is over at `now`, in order of address.
+    // Ends every blackhole, then every FlowSpec rule, whose hold is over at
+    // `now`, in order of address.
     std::vector<Decision> expire(int64_t now);
     // Why the configuration would not announce `destination` now
     // (unprotected or excepted), or nothing when it would.
@@ -106,16 +128,19 @@ public:
     // Takes a blackhole restored from the state file as it is (the limit is
     // not applied: it was within the limit when it was announced).
     void restore(uint32_t destination, int64_t until) { active_[destination] = until; }
+    void restore(const FlowRule& rule, int64_t until) { rules_[rule] = until; }
     // The earliest end of a hold, if any blackhole is active.
     std::optional<int64_t> nextExpiry() const;
 
-    const std::map<uint32_t, int64_t>& active() const {
-        return active_;
-    }  // destination -> end of hold
+    // Destination -> end of hold.
+    const std::map<uint32_t, int64_t>& active() const { return active_; }
+    // FlowSpec rule -> end of hold.
+    const std::map<FlowRule, int64_t>& rules() const { return rules_; }
 
 private:
     const Config& config_;
     std::map<uint32_t, int64_t> active_;
+    std::map<FlowRule, int64_t> rules_;
 };
 
 // Keeps repeated refusals out of the log: the same destination refused for

@@ -24,6 +24,24 @@ StateResult loadState(const std::string& path) {
     while (std::getline(file, line)) {
         ++number;
         if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("flow ", 0) == 0) {
+            std::istringstream words(line.substr(5));
+            std::string destination, source, rest;
+            unsigned protocol = 256;
+            long long until = -1;
+            words >> destination >> source >> protocol >> until;
+            auto to = parseAddress(destination);
+            auto from = parseAddress(source);
+            if (!words.fail() && !(words >> rest) && to && from && protocol <= 255 && until >= 0) {
+                result.rules[{*to, *from, static_cast<uint8_t>(protocol)}] = until;
+                continue;
+            }
+            result.error =
+                path + ": line " + std::to_string(number) + " is damaged: `" + line + "`";
+            result.active.clear();
+            result.rules.clear();
+            return result;
+        }
         size_t blank = line.find(' ');
         auto destination = parseAddress(std::string_view(line).substr(0, blank));
         std::string until = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -33,6 +51,7 @@ StateResult loadState(const std::string& path) {
             result.error =
                 path + ": line " + std::to_string(number) + " is damaged: `" + line + "`";
             result.active.clear();
+            result.rules.clear();
             return result;
         }
         result.active[*destination] = std::stoll(until);
@@ -41,11 +60,15 @@ StateResult loadState(const std::string& path) {
     return result;
 }
 
-std::string saveState(const std::string& path, const std::map<uint32_t, int64_t>& active) {
+std::string saveState(const std::string& path, const std::map<uint32_t, int64_t>& active,
+                      const std::map<FlowRule, int64_t>& rules) {
     std::ostringstream text;
     text << "# surgewatch-rtbh: active blackholes, DESTINATION END-OF-HOLD (Unix seconds)\n";
     for (const auto& [destination, until] : active)
         text << formatAddress(destination) << ' ' << until << '\n';
+    for (const auto& [rule, until] : rules)
+        text << "flow " << formatAddress(rule.destination) << ' ' << formatAddress(rule.source)
+             << ' ' << unsigned{rule.protocol} << ' ' << until << '\n';
     const std::string content = text.str();
     const std::string temporary = path + ".new";
     auto failed = [&](const char* what) {

@@ -95,8 +95,17 @@ private:
         return std::to_string(blackholes_.active().size()) + " of " +
                std::to_string(config_.maxActive) + " active";
     }
+    std::string ruleCount() const {
+        return std::to_string(blackholes_.rules().size()) + " of " +
+               std::to_string(config_.maxActive) + " active";
+    }
+    // "blackhole 198.51.100.5/32", "flow rule 10.1.0.1 to 198.51.100.9 udp"
+    static std::string describe(const Decision& decision) {
+        return decision.rule ? "flow rule " + formatRule(*decision.rule)
+                             : "blackhole " + formatAddress(decision.destination) + "/32";
+    }
     std::string dry() const { return config_.dryRun ? "Dry run: " : ""; }
-    void reconcile(std::map<uint32_t, int64_t> saved);
+    void reconcile(std::map<uint32_t, int64_t> saved, std::map<FlowRule, int64_t> savedRules);
     void onAlertLine(const std::string& line);
     void onApiLine(const std::string& line);
     void expire();
@@ -135,7 +144,7 @@ void Companion::send(const std::string& command) {
 
 void Companion::saveOrDie() {
     if (config_.dryRun) return;
-    std::string error = saveState(config_.state, blackholes_.active());
+    std::string error = saveState(config_.state, blackholes_.active(), blackholes_.rules());
     // Announcing what the file does not hold could leave a route that a
     // restarted program would not know to withdraw.
     if (!error.empty()) die("cannot save the state: " + error);
@@ -146,9 +155,11 @@ void Companion::saveOrDie() {
 // announced (again: a restarted ExaBGP has none), and a host route that
 // ExaBGP announces but the file does not hold is withdrawn. In a dry run
 // nothing is due, and every route ExaBGP still announces is withdrawn.
-void Companion::reconcile(std::map<uint32_t, int64_t> saved) {
+void Companion::reconcile(std::map<uint32_t, int64_t> saved,
+                          std::map<FlowRule, int64_t> savedRules) {
     send(listCommand);
     std::set<uint32_t> announced;
+    std::set<FlowRule> announcedRules;
     bool answered = false, listed = false;
     const int64_t deadline = now() + 5;
     std::vector<std::string> lines;
@@ -163,6 +174,8 @@ void Companion::reconcile(std::map<uint32_t, int64_t> saved) {
             ApiLine parsed = parseApiLine(line);
             if (parsed.kind == ApiLineKind::route) {
                 announced.insert(parsed.destination);
+            } else if (parsed.kind == ApiLineKind::flowRoute) {
+                announcedRules.insert(parsed.rule);
             } else if (!answered &&
                        (parsed.kind == ApiLineKind::done || parsed.kind == ApiLineKind::error)) {
                 unanswered_.pop_front();
@@ -180,7 +193,10 @@ void Companion::reconcile(std::map<uint32_t, int64_t> saved) {
                "withdrawn or announced again");
 
     const int64_t time = now();
-    if (config_.dryRun) saved.clear();
+    if (config_.dryRun) {
+        saved.clear();
+        savedRules.clear();
+    }
     // A destination the configuration no longer protects, or now excepts,
     // is withdrawn: how an operator ends a blackhole before its hold.
     std::map<uint32_t, std::string> ended;
@@ -196,7 +212,39 @@ void Companion::reconcile(std::map<uint32_t, int64_t> saved) {
         else
             blackholes_.restore(destination, until);
     }
+    std::map<FlowRule, std::string> endedRules;
+    for (const auto& [rule, until] : savedRules) {
+        std::optional<Outcome> refused = blackholes_.refusal(rule.destination);
+        if (until <= time)
+            endedRules[rule] =
+                "its hold ended at " + formatTime(until) + " while surgewatch-rtbh was stopped";
+        else if (!config_.flowspec)
+            endedRules[rule] = "flowspec is now off";
+        else if (refused)
+            endedRules[rule] = *refused == Outcome::excepted
+                                   ? "now on the exception list"
+                                   : "no longer inside the protected prefixes";
+        else
+            blackholes_.restore(rule, until);
+    }
     saveOrDie();
+    for (const auto& [rule, why] : endedRules) {
+        send(withdrawRuleCommand(rule));
+        report(LOG_WARNING,
+               "Withdrew flow rule " + formatRule(rule) + " (" + ruleCount() + "): " + why);
+    }
+    for (const auto& [rule, until] : blackholes_.rules()) {
+        send(announceRuleCommand(rule));
+        report(LOG_WARNING, "Restored flow rule " + formatRule(rule) + " (" + ruleCount() +
+                                ", held until " + formatTime(until) + "): from the state file");
+    }
+    for (const FlowRule& rule : announcedRules) {
+        if (savedRules.count(rule)) continue;
+        send(withdrawRuleCommand(rule));
+        report(LOG_WARNING, "Withdrew flow rule " + formatRule(rule) + " (" + ruleCount() + "): " +
+                                (config_.dryRun ? "a dry run announces nothing"
+                                                : "announced by ExaBGP but not in the state file"));
+    }
     for (const auto& [destination, why] : ended) {
         send(withdrawCommand(destination, config_));
         report(LOG_WARNING, "Withdrew blackhole " + formatAddress(destination) + "/32 (" +
@@ -257,15 +305,24 @@ void Companion::start() {
     if (config_.protect.empty())
         report(LOG_WARNING, "No protected prefix is configured: no blackhole will be announced");
     std::map<uint32_t, int64_t> saved;
+    std::map<FlowRule, int64_t> savedRules;
     if (!config_.dryRun) {
         StateResult state = loadState(config_.state);
         if (!state.error.empty())
             report(LOG_ERR, "cannot read the state: " + state.error +
                                 "; every host route ExaBGP announces is withdrawn");
         saved = std::move(state.active);
+        savedRules = std::move(state.rules);
     }
     alerts_.push_back({openAlerts(), {}});
-    reconcile(std::move(saved));
+    reconcile(std::move(saved), std::move(savedRules));
+    // A dry run announces nothing, and the file says so: blackholes of an
+    // earlier run, withdrawn now, are not announced again when the dry run
+    // ends.
+    if (config_.dryRun) {
+        std::string error = saveState(config_.state, {}, {});
+        if (!error.empty()) die("cannot save the state: " + error);
+    }
     report(LOG_WARNING, dry() + "Started with " + activeCount() + " (hold time " +
                             std::to_string(config_.holdSeconds) + " s, " +
                             std::to_string(config_.protect.size()) + " protected prefixes)");
@@ -276,19 +333,22 @@ void Companion::onAlertLine(const std::string& line) {
     if (!alert) return;
     const int64_t time = now();
     Decision decision = blackholes_.onAlert(*alert, time);
-    std::string host = formatAddress(decision.destination) + "/32";
+    const std::string subject = describe(decision);
+    const std::string count = decision.rule ? ruleCount() : activeCount();
     std::string reason = (alert->origin.empty() ? "" : alert->origin + ": ") + alert->text;
     switch (decision.outcome) {
         case Outcome::announced:
             saveOrDie();
-            if (!config_.dryRun) send(announceCommand(decision.destination, config_));
-            report(LOG_WARNING, dry() + "Announced blackhole " + host + " (" + activeCount() +
-                                    ", held until " + formatTime(decision.until) + "): " + reason);
+            if (!config_.dryRun)
+                send(decision.rule ? announceRuleCommand(*decision.rule)
+                                   : announceCommand(decision.destination, config_));
+            report(LOG_WARNING, dry() + "Announced " + subject + " (" + count + ", held until " +
+                                    formatTime(decision.until) + "): " + reason);
             return;
         case Outcome::renewed:
             saveOrDie();
-            report(LOG_INFO, dry() + "Renewed blackhole " + host + " (" + activeCount() +
-                                 ", held until " + formatTime(decision.until) + "): " + reason);
+            report(LOG_INFO, dry() + "Renewed " + subject + " (" + count + ", held until " +
+                                 formatTime(decision.until) + "): " + reason);
             return;
         default: break;
     }
@@ -299,7 +359,10 @@ void Companion::onAlertLine(const std::string& line) {
         case Outcome::unprotected: why = "outside the protected prefixes"; break;
         case Outcome::excepted: why = "on the exception list"; break;
         case Outcome::limited:
-            why = std::to_string(blackholes_.active().size()) + " blackholes active, the limit";
+            why =
+                decision.rule
+                    ? std::to_string(blackholes_.rules().size()) + " flow rules active, the limit"
+                    : std::to_string(blackholes_.active().size()) + " blackholes active, the limit";
             break;
         case Outcome::stale:
             why = "the alert is older than " + std::to_string(config_.maxAlertAgeSeconds) + " s";
@@ -310,18 +373,22 @@ void Companion::onAlertLine(const std::string& line) {
             break;
         default: return;
     }
-    report(level, dry() + "Not announced " + host + ": " + why + ": " + reason);
+    std::string what = decision.rule ? "flow rule " + formatRule(*decision.rule)
+                                     : formatAddress(decision.destination) + "/32";
+    report(level, dry() + "Not announced " + what + ": " + why + ": " + reason);
 }
 
 void Companion::expire() {
     std::vector<Decision> ended = blackholes_.expire(now());
     if (ended.empty()) return;
     for (const Decision& decision : ended)
-        if (!config_.dryRun) send(withdrawCommand(decision.destination, config_));
+        if (!config_.dryRun)
+            send(decision.rule ? withdrawRuleCommand(*decision.rule)
+                               : withdrawCommand(decision.destination, config_));
     saveOrDie();
     for (const Decision& decision : ended)
-        report(LOG_WARNING, dry() + "Withdrew blackhole " + formatAddress(decision.destination) +
-                                "/32 (" + activeCount() + "): no alert for " +
+        report(LOG_WARNING, dry() + "Withdrew " + describe(decision) + " (" +
+                                (decision.rule ? ruleCount() : activeCount()) + "): no alert for " +
                                 std::to_string(config_.holdSeconds) + " s");
 }
 

@@ -80,6 +80,7 @@ TEST(Config, EmptyFileGivesTheDocumentedDefaults) {
     EXPECT_EQ(config.holdSeconds, 1800);
     EXPECT_EQ(config.maxAlertAgeSeconds, 60);
     EXPECT_FALSE(config.dryRun);
+    EXPECT_FALSE(config.flowspec);
 }
 
 TEST(Config, EverySetting) {
@@ -96,7 +97,8 @@ TEST(Config, EverySetting) {
         "max-active 3\n"
         "hold-time 5\n"
         "max-alert-age 0\n"
-        "dry-run yes\n");
+        "dry-run yes\n"
+        "flowspec yes\n");
     EXPECT_EQ(config.alerts, "/run/x/alerts");
     EXPECT_EQ(config.state, "/var/lib/x/state");
     ASSERT_EQ(config.protect.size(), 2u);
@@ -109,6 +111,7 @@ TEST(Config, EverySetting) {
     EXPECT_EQ(config.holdSeconds, 5);
     EXPECT_EQ(config.maxAlertAgeSeconds, 0);
     EXPECT_TRUE(config.dryRun);
+    EXPECT_TRUE(config.flowspec);
 }
 
 TEST(Config, FaultsNameTheLineAndTheValue) {
@@ -188,6 +191,26 @@ TEST(AlertLines, TheMonitorsThreeAlertsInEveryForm) {
         EXPECT_EQ(alert->origin, c.origin) << c.name;
         EXPECT_EQ(alert->text.rfind("FLOOD: ", 0), 0u) << c.name;
         EXPECT_EQ(alert->text.find('\n'), std::string::npos) << c.name;
+    }
+}
+
+TEST(AlertLines, AFlowAlertNamesItsSourceAndProtocol) {
+    struct Case {
+        const char* line;
+        const char* source;
+        uint8_t protocol;
+    };
+    const Case cases[] = {
+        {"FLOOD: 198.51.100.5 - 2000.17 tcp packets/s from 192.0.2.7 [DSCP 2E]", "192.0.2.7", 6},
+        {"FLOOD: 198.51.100.5 - 2000.17 udp packets/s from 192.0.2.8 [DSCP 00]", "192.0.2.8", 17},
+        {"FLOOD: 198.51.100.5 - 2000.17 icmp packets/s from 192.0.2.9 [DSCP 00]", "192.0.2.9", 1},
+        {"FLOOD: 198.51.100.5 - 2000.17 ip packets/s from 192.0.2.10 [DSCP 00]", "192.0.2.10", 0},
+        {"FLOOD: 198.51.100.5 - 2000.17 47 packets/s from 192.0.2.11 [DSCP 00]", "192.0.2.11", 47},
+    };
+    for (const Case& c : cases) {
+        Alert alert = alertFrom(c.line);
+        EXPECT_EQ(alert.source, ip(c.source)) << c.line;
+        EXPECT_EQ(alert.protocol, c.protocol) << c.line;
     }
 }
 
@@ -272,6 +295,49 @@ TEST(Blackholes, RulesInOrder) {
     EXPECT_FALSE(table.nextExpiry());
 }
 
+// With flowspec on, a flow alert makes a rule for that one flow, under the
+// same rules as a blackhole and a limit of its own; never a blackhole.
+TEST(Blackholes, FlowRules) {
+    Config config = configFrom(
+        "protect 198.51.100.0/24\nexcept 198.51.100.53\nmax-active 1\nhold-time 100\nflowspec "
+        "yes\n");
+    Blackholes table(config);
+    auto at = [&](const std::string& line, int64_t now) {
+        return table.onAlert(alertFrom(line), now);
+    };
+    const std::string flow = "FLOOD: 198.51.100.9 - 2829.17 udp packets/s from 10.1.0.1 [DSCP 00]";
+    Decision first = at(flow, 1000);
+    EXPECT_EQ(first.outcome, Outcome::announced);
+    ASSERT_TRUE(first.rule);
+    EXPECT_EQ(first.rule->destination, ip("198.51.100.9"));
+    EXPECT_EQ(first.rule->source, ip("10.1.0.1"));
+    EXPECT_EQ(first.rule->protocol, 17);
+    EXPECT_EQ(formatRule(*first.rule), "10.1.0.1 to 198.51.100.9 udp");
+    EXPECT_TRUE(table.active().empty());
+    EXPECT_EQ(at(flow, 1050).until, 1150);
+    // Another flow of the same hosts is another rule: over the limit.
+    Decision other =
+        at("FLOOD: 198.51.100.9 - 2829.17 tcp packets/s from 10.1.0.1 [DSCP 00]", 1051);
+    EXPECT_EQ(other.outcome, Outcome::limited);
+    ASSERT_TRUE(other.rule);
+    // The blackholes' own limit is separate.
+    EXPECT_EQ(at("FLOOD: 198.51.100.9 - 120.00 flows/s", 1052).outcome, Outcome::announced);
+    EXPECT_EQ(
+        at("FLOOD: 198.51.101.9 - 2829.17 udp packets/s from 10.1.0.1 [DSCP 00]", 1053).outcome,
+        Outcome::unprotected);
+    EXPECT_EQ(
+        at("FLOOD: 198.51.100.53 - 2829.17 udp packets/s from 10.1.0.1 [DSCP 00]", 1054).outcome,
+        Outcome::excepted);
+    EXPECT_EQ(table.nextExpiry(), 1150);
+    std::vector<Decision> ended = table.expire(1150);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(ended[0].rule);
+    EXPECT_TRUE(table.rules().empty());
+    EXPECT_EQ(table.active().size(), 1u);
+    EXPECT_EQ(formatRule({1, 2, 0}), "0.0.0.2 to 0.0.0.1 any protocol");
+    EXPECT_EQ(formatRule({1, 2, 47}), "0.0.0.2 to 0.0.0.1 protocol 47");
+}
+
 TEST(Blackholes, NoProtectedPrefixAnnouncesNothing) {
     Config config = configFrom("");
     Blackholes table(config);
@@ -317,11 +383,23 @@ TEST(StateFile, RoundTripMissingAndDamaged) {
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 
+    std::map<FlowRule, int64_t> rules{{{ip("198.51.100.9"), ip("10.1.0.1"), 17}, 1796902268},
+                                      {{ip("198.51.100.9"), ip("10.1.0.2"), 0}, 9}};
+    EXPECT_EQ(saveState(path, active, rules), "");
+    loaded = loadState(path);
+    EXPECT_EQ(loaded.error, "");
+    EXPECT_EQ(loaded.active, active);
+    EXPECT_EQ(loaded.rules.size(), 2u);
+    EXPECT_EQ(loaded.rules[(FlowRule{ip("198.51.100.9"), ip("10.1.0.1"), 17})], 1796902268);
+
     EXPECT_EQ(saveState(path, {}), "");
     EXPECT_TRUE(loadState(path).active.empty());
+    EXPECT_TRUE(loadState(path).rules.empty());
 
     for (const char* damaged :
-         {"198.51.100.5\n", "198.51.100.5 12x\n", "198.51.100 5\n", "x 5\n"}) {
+         {"198.51.100.5\n", "198.51.100.5 12x\n", "198.51.100 5\n", "x 5\n",
+          "flow 198.51.100.9 10.1.0.1 256 5\n", "flow 198.51.100.9 10.1.0.1 17\n",
+          "flow 198.51.100.9 10.1.0.1 17 5 6\n", "flow 198.51.100.9 x 17 5\n"}) {
         std::ofstream(path) << "# comment\n10.0.0.1 5\n" << damaged;
         StateResult bad = loadState(path);
         EXPECT_EQ(bad.error, path + ": line 3 is damaged: `" +
@@ -343,6 +421,47 @@ TEST(ExaBgp, Commands) {
     Config plain = configFrom("next-hop 192.0.2.1\n");
     EXPECT_EQ(announceCommand(ip("198.51.100.5"), plain),
               "announce route 198.51.100.5/32 next-hop 192.0.2.1 community [65535:666]");
+}
+
+TEST(ExaBgp, FlowRules) {
+    FlowRule rule{ip("198.51.100.9"), ip("10.1.0.1"), 17};
+    EXPECT_EQ(announceRuleCommand(rule),
+              "announce flow route { match { source 10.1.0.1/32; destination 198.51.100.9/32; "
+              "protocol 17; } then { discard; } }");
+    EXPECT_EQ(withdrawRuleCommand({ip("198.51.100.9"), ip("10.1.0.1"), 0}),
+              "withdraw flow route { match { source 10.1.0.1/32; destination 198.51.100.9/32; } }");
+    struct Case {
+        const char* line;
+        std::optional<FlowRule> rule;
+    };
+    const Case cases[] = {
+        {"neighbor 192.0.2.2 ipv4 flow flow destination-ipv4 198.51.100.9/32 source-ipv4 "
+         "10.1.0.1/32 "
+         "protocol =udp",
+         rule},
+        {"neighbor 192.0.2.2 ipv4 flow flow destination-ipv4 198.51.100.9/32 source-ipv4 "
+         "10.1.0.1/32 "
+         "protocol =gre",
+         FlowRule{ip("198.51.100.9"), ip("10.1.0.1"), 47}},
+        {"neighbor 192.0.2.2 ipv4 flow flow destination-ipv4 198.51.100.9/32 source-ipv4 "
+         "10.1.0.1/32",
+         FlowRule{ip("198.51.100.9"), ip("10.1.0.1"), 0}},
+        {"neighbor 192.0.2.2 ipv4 flow flow destination-ipv4 198.51.100.0/24 source-ipv4 "
+         "10.1.0.1/32",
+         std::nullopt},
+        {"neighbor 192.0.2.2 ipv4 flow flow destination-ipv4 198.51.100.9/32 destination-port =80",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ApiLine parsed = parseApiLine(c.line);
+        if (!c.rule) {
+            EXPECT_EQ(parsed.kind, ApiLineKind::other) << c.line;
+            continue;
+        }
+        EXPECT_EQ(parsed.kind, ApiLineKind::flowRoute) << c.line;
+        EXPECT_FALSE(parsed.rule < *c.rule || *c.rule < parsed.rule) << c.line;
+        EXPECT_EQ(parsed.peer, "192.0.2.2") << c.line;
+    }
 }
 
 TEST(ExaBgp, AnswersAndEvents) {

@@ -125,7 +125,7 @@ exabgp --validate "$exabgp_example" >"$TEST_DIR/exabgp.out" 2>&1 ||
 # answers the listing of its routes with none and then ends.
 sed -n 's/^#\([a-z-]\+ \)/\1/p' "$prefix/share/doc/surgewatch/examples/rtbh/rtbh.conf" |
     grep -vE '^(protect|except|community|alerts|state) ' >"$TEST_DIR/rtbh-defaults.conf"
-[ "$(wc -l <"$TEST_DIR/rtbh-defaults.conf")" -eq 5 ] || fail "example settings: $(cat "$TEST_DIR/rtbh-defaults.conf")"
+[ "$(wc -l <"$TEST_DIR/rtbh-defaults.conf")" -eq 6 ] || fail "example settings: $(cat "$TEST_DIR/rtbh-defaults.conf")"
 printf 'alerts %s\nstate %s\n' "$TEST_DIR/rtbh.fifo" "$TEST_DIR/rtbh.state" >>"$TEST_DIR/rtbh-defaults.conf"
 echo done | with_syslog "$prefix/sbin/surgewatch-rtbh" "$TEST_DIR/rtbh-defaults.conf" >"$TEST_DIR/rtbh.out" 2>&1 ||
     fail "surgewatch-rtbh with the example's defaults: $(cat "$TEST_DIR/rtbh.out")"

@@ -19,7 +19,9 @@
 # lost) and of ExaBGP (stopped past a hold,
 # and restarted within one) and a BGP session that goes down and up again
 # leave no stale route and lose none still due.
-# A dry run announces nothing and withdraws what ExaBGP still announces. A
+# A dry run announces nothing and withdraws what ExaBGP still announces.
+# With FlowSpec on, a flow alert puts a rule for that one flow, and no
+# blackhole, into BIRD's flow4 table. A
 # FIFO removed under surgewatch-rtbh is made anew, and no alert is lost.
 # The same rsyslogd writes the metrics file with the shipped snippet, and
 # the shipped mtail program must count what surgewatch-rtbh logged.
@@ -54,11 +56,13 @@ bird_socket="$TEST_DIR/bird.ctl"
 cat >"$TEST_DIR/bird.conf" <<CONF
 router id 192.0.2.2;
 log "$TEST_DIR/bird.log" all;
+flow4 table flowtab;
 protocol device {}
 protocol bgp sensor {
     local 192.0.2.2 as 64501;
     neighbor 192.0.2.1 as 64500;
     ipv4 { import all; export none; };
+    flow4 { table flowtab; import all; export none; };
 }
 CONF
 in_netns "$router" bird -f -c "$TEST_DIR/bird.conf" -s "$bird_socket" -P "$TEST_DIR/bird.pid" \
@@ -106,7 +110,8 @@ max-active 2
 hold-time $hold
 CONF
 sed -e "s|@SURGEWATCH_RTBH_PATH@|$RTBH|" -e "s|/etc/surgewatch/rtbh.conf|$TEST_DIR/rtbh.conf|" \
-    "$source_dir/packaging/rtbh/rtbh-exabgp.conf.in" >"$TEST_DIR/exabgp.conf"
+    -e "s|#ipv4 flow;|ipv4 flow;|" "$source_dir/packaging/rtbh/rtbh-exabgp.conf.in" >"$TEST_DIR/exabgp.conf"
+grep -qx '        ipv4 flow;' "$TEST_DIR/exabgp.conf" || fail "ExaBGP example not rewritten for FlowSpec"
 : >"$TEST_DIR/exabgp.env"
 exabgp_runs=0
 start_exabgp() {
@@ -310,17 +315,48 @@ rtbh_line 'Dry run: Announced blackhole 198\.51\.100\.6/32 \(1 of 2 active, ' ||
 sleep 1
 ! route_at_peer 198.51.100.6/32 || fail "a dry run announced: $(routes)"
 
-# 11. The FIFO removed under it: it makes and opens a new one, and still
+# 11. FlowSpec on, and the dry run off (what it withdrew stays withdrawn):
+#     a flow alert announces a rule that discards that one flow at the
+#     router, and no blackhole; with the state file lost, a restart
+#     withdraws the rule.
+sed -i '/^dry-run yes$/d' "$TEST_DIR/rtbh.conf"
+echo "flowspec yes" >>"$TEST_DIR/rtbh.conf"
+kill -TERM "$(rtbh_pid)"
+wait_started 8
+# The blackhole withdrawn when the dry run began does not come back.
+[ "$(grep -E ' surgewatch-rtbh: (Dry run: )?Started with ' "$SYSLOG_FILE" | tail -n 1)" = \
+    "180 surgewatch-rtbh: Started with 0 of 2 active (hold time $hold s, 1 protected prefixes)" ] ||
+    fail "the end of the dry run brought blackholes back: $(rtbh_log)"
+logger -u "$SYSLOG_SOCKET" -t surgewatch -p local6.alert "FLOOD: 198.51.100.9 - 2829.17 udp packets/s from 10.1.0.1 [DSCP 00]"
+rtbh_line 'Announced flow rule 10\.1\.0\.1 to 198\.51\.100\.9 udp \(1 of 2 active, held until ' ||
+    fail "no flow rule announced: $(rtbh_log)"
+flows() { in_netns "$router" birdc -s "$bird_socket" show route table flowtab 2>&1; }
+flow_re='^flow4 \{ dst 198\.51\.100\.9/32; src 10\.1\.0\.1/32; proto 17; \}'
+for ((i = 0; i < 50; i++)); do flows | grep -qE "$flow_re" && break; sleep 0.1; done
+flows | grep -qE "$flow_re" || fail "the flow rule is not at the router: $(flows)"
+in_netns "$router" birdc -s "$bird_socket" show route all table flowtab | grep -q 'BGP.ext_community: (generic, 0x80060000, 0x0)' ||
+    fail "the rule does not discard (traffic-rate 0): $(in_netns "$router" birdc -s "$bird_socket" show route all table flowtab)"
+! route_at_peer 198.51.100.9/32 || fail "a flow alert blackholed the host: $(routes)"
+kill -KILL "$(rtbh_pid)"
+rm -f "$state"
+wait_started 9
+rtbh_line 'Withdrew flow rule 10\.1\.0\.1 to 198\.51\.100\.9 udp \(0 of 2 active\): announced by ExaBGP but not in the state file$' ||
+    fail "the unknown rule was not withdrawn: $(rtbh_log)"
+for ((i = 0; i < 50; i++)); do flows | grep -qE "$flow_re" || break; sleep 0.1; done
+! flows | grep -qE "$flow_re" || fail "a stale flow rule at the router: $(flows)"
+
+# 12. The FIFO removed under it: it makes and opens a new one, and still
 #     reads the old one, which rsyslog holds open and writes into.
 rm "$fifo"
 rtbh_line "${fifo//./\\.} was removed or replaced: opened anew\$" 5 || fail "the FIFO was not made anew: $(rtbh_log)"
 [ -p "$fifo" ] || fail "no FIFO at $fifo"
-alert 198.51.100.7
-rtbh_line 'Dry run: Announced blackhole 198\.51\.100\.7/32 \(2 of 2 active, ' ||
+alert 198.51.100.6
+rtbh_line 'Announced blackhole 198\.51\.100\.6/32 \(1 of 2 active, ' ||
     fail "an alert through rsyslog was lost with the old FIFO: $(rtbh_log)"
-echo "FLOOD: 198.51.100.8 - 120.00 flows/s" >"$fifo"
-rtbh_line 'Dry run: Not announced 198\.51\.100\.8/32: 2 blackholes active, the limit: FLOOD: ' ||
+echo "FLOOD: 198.51.100.7 - 120.00 flows/s" >"$fifo"
+rtbh_line 'Announced blackhole 198\.51\.100\.7/32 \(2 of 2 active, .*\): FLOOD: ' ||
     fail "the new FIFO is not read: $(rtbh_log)"
+wait_route present 198.51.100.7/32 5 || fail "198.51.100.7/32 not at the router: $(routes)"
 
 # The metrics, from what surgewatch-rtbh logged through rsyslog: each
 # refusal once (repeats within 5 minutes are not logged), every
@@ -332,14 +368,15 @@ mtail --one_shot --one_shot_format prometheus --progs "$source_dir/packaging/mta
     >"$TEST_DIR/metrics.txt"
 announced=$(rtbh_log | grep -cE ' surgewatch-rtbh: (Announced|Restored) blackhole ')
 cat >"$TEST_DIR/expected.txt" <<EXPECTED
-surgewatch_rtbh_active_blackholes{sensor="S"} 0
+surgewatch_rtbh_active_blackholes{sensor="S"} 2
+surgewatch_rtbh_active_flow_rules{sensor="S"} 0
 surgewatch_rtbh_announced_total{sensor="S"} $announced
-surgewatch_rtbh_dry_run_total{action="announced",sensor="S"} 2
+surgewatch_rtbh_dry_run_total{action="announced",sensor="S"} 1
 surgewatch_rtbh_errors_total{sensor="S"} 0
 surgewatch_rtbh_max_active{sensor="S"} 2
 surgewatch_rtbh_refused_total{reason="excepted",sensor="S"} 1
 surgewatch_rtbh_refused_total{reason="flow_alert",sensor="S"} 1
-surgewatch_rtbh_refused_total{reason="limit",sensor="S"} 2
+surgewatch_rtbh_refused_total{reason="limit",sensor="S"} 1
 surgewatch_rtbh_refused_total{reason="stale",sensor="S"} 0
 surgewatch_rtbh_refused_total{reason="unprotected",sensor="S"} 1
 surgewatch_rtbh_session_up{peer="192.0.2.2",sensor="S"} 1
@@ -354,8 +391,8 @@ diff "$TEST_DIR/expected.txt" "$TEST_DIR/metrics.txt" ||
 
 # surgewatch-rtbh started exactly as often as the test made it: it never
 # ended on its own (ExaBGP would have started it again, unseen).
-[ "$(grep -cE ' surgewatch-rtbh: (Dry run: )?Started with ' "$SYSLOG_FILE")" -eq 7 ] ||
-    fail "surgewatch-rtbh started other than 7 times: $(rtbh_log)"
+[ "$(grep -cE ' surgewatch-rtbh: (Dry run: )?Started with ' "$SYSLOG_FILE")" -eq 9 ] ||
+    fail "surgewatch-rtbh started other than 9 times: $(rtbh_log)"
 ! grep -q ' surgewatch-rtbh: ExaBGP refused' "$SYSLOG_FILE" || fail "ExaBGP refused a command: $(rtbh_log)"
 
 stop_process "$monitor"
