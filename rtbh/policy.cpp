@@ -253,9 +253,9 @@ Decision Blackholes::onAlert(const Alert& alert, int64_t now) {
     int64_t seen = std::min(alert.time.value_or(now), now);
     if (alert.time && config_.maxAlertAgeSeconds > 0 &&
         *alert.time + config_.maxAlertAgeSeconds < now)
-        return {Outcome::stale, destination, 0};
+        return {Outcome::stale, destination, 0, std::nullopt};
     if (alert.kind == AlertKind::flow && !config_.flowspec)
-        return {Outcome::flowAlert, destination, 0};
+        return {Outcome::flowAlert, destination, 0, std::nullopt};
     std::optional<FlowRule> rule;
     if (alert.kind == AlertKind::flow) rule = FlowRule{destination, alert.source, alert.protocol};
     if (auto refused = refusal(destination)) return {*refused, destination, 0, rule};
@@ -274,11 +274,12 @@ Decision Blackholes::onAlert(const Alert& alert, int64_t now) {
     if (found != active_.end()) {
         // An alert that arrives late never shortens a hold.
         found->second = std::max(found->second, until);
-        return {Outcome::renewed, destination, found->second};
+        return {Outcome::renewed, destination, found->second, std::nullopt};
     }
-    if (active_.size() >= config_.maxActive) return {Outcome::limited, destination, 0};
+    if (active_.size() >= config_.maxActive)
+        return {Outcome::limited, destination, 0, std::nullopt};
     active_.emplace(destination, until);
-    return {Outcome::announced, destination, until};
+    return {Outcome::announced, destination, until, std::nullopt};
 }
 
 std::optional<Outcome> Blackholes::refusal(uint32_t destination) const {
@@ -295,7 +296,7 @@ std::vector<Decision> Blackholes::expire(int64_t now) {
     std::vector<Decision> ended;
     for (auto it = active_.begin(); it != active_.end();) {
         if (it->second <= now) {
-            ended.push_back({Outcome::withdrawn, it->first, it->second});
+            ended.push_back({Outcome::withdrawn, it->first, it->second, std::nullopt});
             it = active_.erase(it);
         } else {
             ++it;
