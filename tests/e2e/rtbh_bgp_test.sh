@@ -243,8 +243,9 @@ sed -i '/^except 198.51.100.6$/d' "$TEST_DIR/rtbh.conf"
 # 5. Killed with its state file lost: the routes ExaBGP still announces
 #    are withdrawn, not left for ever.
 old=$(rtbh_pid)
-kill -KILL "$old"
+# (The file goes first: ExaBGP starts the next one at once.)
 rm -f "$state"
+kill -KILL "$old"
 wait_started 4
 rtbh_line 'Withdrew blackhole 198\.51\.100\.5/32 \(0 of 2 active\): announced by ExaBGP but not in the state file' ||
     fail "an unknown route was not withdrawn: $(rtbh_log)"
@@ -337,8 +338,8 @@ flows | grep -qE "$flow_re" || fail "the flow rule is not at the router: $(flows
 in_netns "$router" birdc -s "$bird_socket" show route all table flowtab | grep -q 'BGP.ext_community: (generic, 0x80060000, 0x0)' ||
     fail "the rule does not discard (traffic-rate 0): $(in_netns "$router" birdc -s "$bird_socket" show route all table flowtab)"
 ! route_at_peer 198.51.100.9/32 || fail "a flow alert blackholed the host: $(routes)"
-kill -KILL "$(rtbh_pid)"
 rm -f "$state"
+kill -KILL "$(rtbh_pid)"
 wait_started 9
 rtbh_line 'Withdrew flow rule 10\.1\.0\.1 to 198\.51\.100\.9 udp \(0 of 2 active\): announced by ExaBGP but not in the state file$' ||
     fail "the unknown rule was not withdrawn: $(rtbh_log)"
