@@ -189,8 +189,8 @@ void BM_OnPacket(benchmark::State& state) {
     header.ts.tv_sec = kTime;
     header.caplen = 68;
     header.len = 1514;
-    LinkLayer link{14, DLT_EN10MB};
-    u_char* user = reinterpret_cast<u_char*>(&link);
+    PacketBatch one(LinkLayer{14, DLT_EN10MB}, 1);
+    u_char* user = reinterpret_cast<u_char*>(&one);
     for (const auto& frame : frames) onPacket(user, &header, frame.data());
     size_t i = 0;
     for (auto _ : state) {

@@ -4,9 +4,10 @@
 // read as 0. Multi-byte numbers are little-endian.
 //   byte 0       low 7 bits: link type, an index into kLinkTypes (the
 //                link-type table plus one type the monitor does not know);
-//                high bit set: the frames go through a PacketBatch instead
-//                of onPacket, walking ahead at any table size and running
-//                the sweep schedule after every packet as the replay does,
+//                high bit set: the frames go through a PacketBatch of
+//                several instead of a batch of one each, walking ahead at
+//                any table size and running the sweep schedule after every
+//                packet as the replay does,
 //                so that sweeps remove records between a batch's walk and
 //                its inserts; the batch is applied before opcodes 0 and 8
 //                and at the end
@@ -127,10 +128,11 @@ void sendFrame(LinkLayer link, PacketBatch* batch, int64_t time, const u_char* b
     header.caplen = caplen;
     header.len = len;
     if (batch != nullptr) {
-        PacketBatch::collect(reinterpret_cast<u_char*>(batch), &header, bytes);
+        onPacket(reinterpret_cast<u_char*>(batch), &header, bytes);
         return;
     }
-    onPacket(reinterpret_cast<u_char*>(&link), &header, bytes);
+    PacketBatch one(link, 1);
+    onPacket(reinterpret_cast<u_char*>(&one), &header, bytes);
 }
 
 void runSchedule(void* schedule) { static_cast<SweepSchedule*>(schedule)->run(); }

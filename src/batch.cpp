@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "clock.h"
@@ -28,17 +27,20 @@ PacketBatch::~PacketBatch() {
     for (size_t i = 0; i < size_; ++i) delete entries_[i].record;
 }
 
-void PacketBatch::collect(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
-    PacketBatch& batch = *reinterpret_cast<PacketBatch*>(user);
-    Entry& entry = batch.entries_[batch.size_];
-    entry.time = int64_t(header->ts.tv_sec) & batch.secondsMask_;
+void PacketBatch::collect(const pcap_pkthdr* header, const u_char* bytes) {
+    Entry& entry = entries_[size_];
+    entry.time = int64_t(header->ts.tv_sec) & secondsMask_;
     entry.record = nullptr;
-    const std::optional<FlowObservation> seen = decodeFrame(bytes, header->caplen, batch.link_);
+    const std::optional<FlowObservation> seen = decodeFrame(bytes, header->caplen, link_);
     if (seen) {
         entry.record = buildRecord(*seen, entry.time);
-        batch.keys_[batch.keyCount_++] = entry.record;
+        keys_[keyCount_++] = entry.record;
     }
-    if (++batch.size_ == batch.capacity_) batch.apply();
+    if (++size_ == capacity_) apply();
+}
+
+void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+    reinterpret_cast<PacketBatch*>(user)->collect(header, bytes);
 }
 
 void PacketBatch::apply() {
@@ -67,19 +69,7 @@ void PacketBatch::apply() {
 }
 
 int PacketBatch::dispatch(pcap_t* handle, int count) {
-    const int status = pcap_dispatch(handle, count, collect, reinterpret_cast<u_char*>(this));
+    const int status = pcap_dispatch(handle, count, onPacket, reinterpret_cast<u_char*>(this));
     apply();
     return status;
-}
-
-void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
-    LinkLayer link;
-    memcpy(&link, user, sizeof link);
-    const int64_t time = header->ts.tv_sec;
-    g_packetTime = time;
-
-    const std::optional<FlowObservation> seen = decodeFrame(bytes, header->caplen, link);
-    if (!seen) return;
-    // The tables take the record over, as they do from a batch.
-    countObservation(buildRecord(*seen, time), time);
 }

@@ -15,17 +15,15 @@
 //      walked side by side, one level per round, asking for each walk's next
 //      record (SearchTree::walkAhead). The walks only read; each leaves the
 //      last record of its path it reached;
-//   3. apply: packet after packet, in the order of arrival, exactly the work
-//      of onPacket: the packet clock, the insert of the built record, the
-//      destination observation, and the caller's per-packet step (the
-//      replay's sweep schedule). The insert's descent starts where the walk
-//      ended: records linked in since (by earlier packets of the batch) are
-//      new leaves and change no path, so that record is still on the path.
-//      Once a record has been removed (a sweep run by the per-packet step),
-//      the rest of the batch descends from the root.
-// So the tables see the same operations in the same order as without the
-// batch (onPacket, below, one packet at a time), and print the same alerts
-// and reports.
+//   3. apply: packet after packet, in the order of arrival: the packet
+//      clock, the insert of the built record, the destination observation,
+//      and the caller's per-packet step (the replay's sweep schedule). The insert's descent starts
+//      where the walk ended: records linked in since (by earlier packets of the batch) are new
+//      leaves and change no path, so that record is still on the path. Once a record has been
+//      removed (a sweep run by the per-packet step), the rest of the batch descends from the root.
+// So the tables see the same operations in the same order as a batch of
+// one, which applies each frame as it comes, and print the same alerts and
+// reports. libpcap hands the frames over through onPacket, below.
 #ifndef SURGEWATCH_BATCH_H
 #define SURGEWATCH_BATCH_H
 
@@ -77,14 +75,13 @@ public:
         context_ = context;
     }
 
-    // The libpcap handler; `user` points at the batch. Collects the frame
-    // and applies the batch when it is full.
-    static void collect(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
+    // Collects the frame and applies the batch when it is full (onPacket).
+    void collect(const pcap_pkthdr* header, const u_char* bytes);
     // Applies the frames collected so far: walk ahead, then apply in order.
     void apply();
 
     // One pcap_dispatch call on `handle` for up to `count` frames (-1: all
-    // that libpcap has ready, or the whole rest of a file) through collect,
+    // that libpcap has ready, or the whole rest of a file) through onPacket,
     // then the rest of the batch applied, on failure too: what the call
     // delivered is always counted before its result is looked at. Answers
     // what pcap_dispatch answered.
@@ -121,12 +118,11 @@ private:
     FlowRecord* found_[kMaxCapacity];       // where each walk ended, for the insert
 };
 
-// The work for one packet, at once, without a batch: the same as a batch
-// of one. `user` points at the capture's LinkLayer (decode.h). Moves the packet clock,
+// The packet handler of every capture, for libpcap's dispatch calls:
+// `user` points at the PacketBatch that takes the frame (collect). A batch
+// of one does a frame's whole work at once: it moves the packet clock,
 // decodes the frame (decode.h) and hands one flow observation to
-// g_flowTable and one host observation to g_hostTable. The programs take
-// packets through PacketBatch; tests, fuzzers and benchmarks call this to
-// compare.
+// g_flowTable and one host observation to g_hostTable.
 void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
 
 #endif

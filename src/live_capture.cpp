@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "alert.h"
+#include "filter.h"
 #include "link_types.h"
 
 namespace {
@@ -12,8 +13,6 @@ namespace {
 constexpr int kSnapLength = 68;
 constexpr int kPromiscuous = 1;
 constexpr int kReadTimeoutMs = 10;
-constexpr int kOptimizeFilter = 1;
-constexpr bpf_u_int32 kFilterNetmask = 0;
 
 // pcap_open_live's text for a failed activation (libpcap 1.10, pcap.c):
 // the device, then libpcap's message, or the status described, or both;
@@ -39,14 +38,8 @@ std::string openFailureText(const char* device, int status, const char* message)
 // accepts otherwise. Where the optimiser cannot prove it, no warning.
 bool filterMatchesNoIpv4(pcap_t* handle, const char* filter) {
     const std::string withIpv4 = std::string("ip and (") + filter + ")";
-    bpf_program program;
-    if (pcap_compile(handle, &program, withIpv4.c_str(), kOptimizeFilter, kFilterNetmask) == 0) {
-        pcap_freecode(&program);
-        return false;
-    }
-    if (pcap_compile(handle, &program, withIpv4.c_str(), 0, kFilterNetmask) != 0) return false;
-    pcap_freecode(&program);
-    return true;
+    if (CompiledFilter(handle, withIpv4.c_str()).compiled()) return false;
+    return CompiledFilter(handle, withIpv4.c_str(), false).compiled();
 }
 
 bool forwardingOn() {
@@ -94,13 +87,7 @@ pcap_t* reopenInterface(const char* interface, const char* filter, int bufferByt
     std::string ignored;
     pcap_t* handle = openInterface(interface, bufferBytes, ignored);
     if (handle == nullptr) return nullptr;
-    bpf_program program;
-    bool good = pcap_compile(handle, &program, filter, kOptimizeFilter, kFilterNetmask) == 0;
-    if (good) {
-        // libpcap keeps its own copy of an installed program.
-        good = pcap_setfilter(handle, &program) == 0;
-        pcap_freecode(&program);
-    }
+    const bool good = CompiledFilter(handle, filter).install();
     const int32_t newOffset = good ? linkOffset(handle) : -1;
     if (newOffset < 0) {
         pcap_close(handle);

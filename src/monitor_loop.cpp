@@ -79,13 +79,6 @@ bool readLiveSettings(LiveSettings& settings) {
     return true;
 }
 
-// The kernel buffer of every open, the first and the reopenings.
-int g_bufferBytes = int(kDefaultBufferMiB << 20);
-
-pcap_t* openConfiguredInterface(const char* interface, std::string& failure) {
-    return openInterface(interface, g_bufferBytes, failure);
-}
-
 // With a heartbeat, the loop must turn on a quiet link too, and libpcap's
 // read, which on Linux waits until the kernel hands over a block holding a
 // packet, does not return without one. The handle is then non-blocking
@@ -134,13 +127,17 @@ int monitorMain(int argc, char** argv) {
     // shape: a wrong one still gets the usage line.
     LiveSettings settings;
     if (argc == 3 && !readLiveSettings(settings)) return -1;
-    g_bufferBytes = int(settings.bufferMiB << 20);
+    // The kernel buffer of every open, the first and the reopenings.
+    const int bufferBytes = int(settings.bufferMiB << 20);
 
     const CaptureSource interfaceSource = {
-        "\nUsage: %s <interface> <filter>\n", "Opening interface %s... ", openConfiguredInterface,
+        "\nUsage: %s <interface> <filter>\n", "Opening interface %s... ",
+        [bufferBytes](const char* interface, std::string& failure) {
+            return openInterface(interface, bufferBytes, failure);
+        },
         "%s %d Cannot open pcap device: %s", "\n%s %d Cannot open pcap device: %s\n",
         // The monitor's report stays as short as it always was.
-        "%s %d Unknown link type", "\n%s %d Unknown link type\n", uint64_t(g_bufferBytes)};
+        "%s %d Unknown link type", "\n%s %d Unknown link type\n", uint64_t(bufferBytes)};
     // The handle lives until the process ends, on the failure paths too: kept
     // where the leak checker of the sanitizer build can still see it.
     static pcap_t* handle;
@@ -175,7 +172,7 @@ int monitorMain(int argc, char** argv) {
         // drop line and the heartbeat start from the new handle's.
         std::this_thread::sleep_for(failures.wait());
         int32_t newOffset = offset;
-        pcap_t* reopened = reopenInterface(interface, filter, g_bufferBytes, newOffset);
+        pcap_t* reopened = reopenInterface(interface, filter, bufferBytes, newOffset);
         if (reopened == nullptr) continue;
         pcap_close(handle);
         handle = reopened;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "capture_file.h"
+#include "filter.h"
 
 struct PcapCloser {
     void operator()(pcap_t* handle) const { pcap_close(handle); }
@@ -28,13 +29,10 @@ inline PcapHandle openFilteredFile(const char* tool, const char* file, const cha
         fprintf(stderr, "%s: cannot open %s: %s\n", tool, file, error);
         return nullptr;
     }
-    bpf_program program;
-    if (pcap_compile(handle.get(), &program, filter, 1, 0) < 0 ||
-        pcap_setfilter(handle.get(), &program) < 0) {
+    if (!CompiledFilter(handle.get(), filter).install()) {
         fprintf(stderr, "%s: filter '%s': %s\n", tool, filter, pcap_geterr(handle.get()));
         return nullptr;
     }
-    pcap_freecode(&program);
     return handle;
 }
 

@@ -3,13 +3,9 @@
 #include <cstdio>
 
 #include "alert.h"
+#include "filter.h"
 #include "link_types.h"
 #include "tables.h"
-
-namespace {
-constexpr int kOptimizeFilter = 1;
-constexpr bpf_u_int32 kFilterNetmask = 0;
-}  // namespace
 
 int32_t startCapture(int argc, char** argv, const CaptureSource& source, pcap_t** handle) {
     createTables();
@@ -37,9 +33,8 @@ int32_t startCapture(int argc, char** argv, const CaptureSource& source, pcap_t*
 
     printf("done\n");
     printf("Compiling filter `%s`... ", filter);
-    // Like the handle, the program is in use until the process ends.
-    static bpf_program program;
-    if (pcap_compile(*handle, &program, filter, kOptimizeFilter, kFilterNetmask) < 0) {
+    CompiledFilter program(*handle, filter);
+    if (!program.compiled()) {
         reportFailure("%s %d Cannot compile filter: %s", "\n%s %d Cannot compile filter: %s\n",
                       pcap_geterr(*handle));
         return -1;
@@ -47,7 +42,7 @@ int32_t startCapture(int argc, char** argv, const CaptureSource& source, pcap_t*
 
     printf("done\n");
     printf("Setting filter... ");
-    if (pcap_setfilter(*handle, &program) < 0) {
+    if (!program.install()) {
         reportFailure("%s %d Cannot set compiled filter: %s",
                       "\n%s %d  Cannot set compiled filter: %s\n", pcap_geterr(*handle));
         return -1;

@@ -6,6 +6,7 @@
 #include <pcap/pcap.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // What start-up opens: a live interface (the monitor) or a capture file
@@ -14,8 +15,9 @@
 struct CaptureSource {
     const char* usage;  // "\nUsage: %s <interface> <filter>\n"
     const char* opening;
-    // Opens `name`; answers null with the report's text in `failure`.
-    pcap_t* (*open)(const char* name, std::string& failure);
+    // Opens `name` with the program's settings; answers null with the
+    // report's text in `failure`.
+    std::function<pcap_t*(const char* name, std::string& failure)> open;
     const char* openFailureLog;
     const char* openFailureOut;
     // The link-type failure; a "%s" after the two leading placeholders takes
@@ -34,7 +36,6 @@ struct CaptureSource {
 // (optimised, netmask 0) and installed, and the link offset. Answers the
 // link offset, or -1 after a failure report. `*handle` is set as soon as
 // the capture is open, also when a later step fails; the caller owns it.
-// The compiled program is never released.
 int32_t startCapture(int argc, char** argv, const CaptureSource& source, pcap_t** handle);
 
 #endif

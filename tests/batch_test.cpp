@@ -4,8 +4,8 @@
 // always on, never on, and from the default table size on, and with odd
 // batch capacities; each time the standard output (sweep durations aside),
 // the replay's progress, the sweeps and the final tables must be exactly
-// those of the packet-at-a-time reference: onPacket, one dispatch call per
-// packet, the schedule after every packet.
+// those of the packet-at-a-time reference: a batch of one that never walks
+// ahead, one dispatch call per packet, the schedule after every packet.
 #include "batch.h"
 
 #include <gtest/gtest.h>
@@ -165,11 +165,11 @@ Outcome replay(const std::string& path, std::optional<Batching> batching) {
             run.broken = result.broken;
             run.walked = batch.walkSteps();
         } else {
-            LinkLayer link = kEthernet;
+            PacketBatch one(kEthernet, 1, PacketBatch::kNeverWalk);
             SweepSchedule schedule{};
             for (;;) {
                 const int delivered =
-                    pcap_dispatch(handle.get(), 1, onPacket, reinterpret_cast<u_char*>(&link));
+                    pcap_dispatch(handle.get(), 1, onPacket, reinterpret_cast<u_char*>(&one));
                 if (delivered <= 0) {
                     run.broken = delivered < 0;
                     break;
@@ -207,12 +207,12 @@ Outcome live(const std::string& path, int count, std::optional<Batching> batchin
     run.out = maskDurations(captureStdout([&] {
         std::optional<PacketBatch> batch;
         if (batching) batch.emplace(kEthernet, batching->capacity, batching->walkFrom);
-        LinkLayer link = kEthernet;
+        PacketBatch one(kEthernet, 1, PacketBatch::kNeverWalk);
         SweepSchedule schedule{kT, kT};
         for (;;) {
             const int status = batch ? batch->dispatch(handle.get(), count)
                                      : pcap_dispatch(handle.get(), count, onPacket,
-                                                     reinterpret_cast<u_char*>(&link));
+                                                     reinterpret_cast<u_char*>(&one));
             if (status <= 0) {
                 run.broken = status < 0;
                 break;

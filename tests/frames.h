@@ -221,8 +221,9 @@ inline std::optional<FlowObservation> decode(const Bytes& bytes, uint32_t caplen
     return decodeFrame(capturedCopy(bytes, caplen).get(), caplen, link);
 }
 
-// Hands the first `caplen` bytes of `bytes` to onPacket, as libpcap would
-// after capturing them at sec.usec on the given link layer.
+// Hands the first `caplen` bytes of `bytes` to onPacket with a batch of
+// one, as libpcap would after capturing them at sec.usec on the given link
+// layer: the frame's work is done when it returns.
 inline void deliver(const Bytes& bytes, int64_t sec, int64_t usec = 0,
                     uint32_t caplen = kWholeFrame, LinkLayer link = kEthernet) {
     if (caplen == kWholeFrame) caplen = uint32_t(bytes.size());
@@ -232,7 +233,8 @@ inline void deliver(const Bytes& bytes, int64_t sec, int64_t usec = 0,
     header.ts.tv_usec = usec;
     header.caplen = caplen;
     header.len = uint32_t(bytes.size());
-    onPacket(reinterpret_cast<u_char*>(&link), &header, captured.get());
+    PacketBatch one(link, 1);
+    onPacket(reinterpret_cast<u_char*>(&one), &header, captured.get());
 }
 
 // Puts the packet clock back as it was when it goes.
