@@ -100,12 +100,12 @@ void writeInfo(const char* format, ...) {
     va_end(args);
 }
 
-#ifndef __FILE_NAME__
-#define __FILE_NAME__ "alert.cpp"
-#endif
-
-void reportFailure(const char* logFormat, const char* outFormat, const char* text) {
-    writeBothOf(kAlertPriority, false, false, logFormat, outFormat, __FILE_NAME__, __LINE__, text);
+void reportFailure(const char* logFormat, const char* outFormat, const char* text, const char* file,
+                   int line) {
+    // The compiler gives the path it was given; the report names the file.
+    const char* slash = strrchr(file, '/');
+    const char* name = slash != nullptr ? slash + 1 : file;
+    writeBothOf(kAlertPriority, false, false, logFormat, outFormat, name, line, text);
 }
 
 bool validSyslogIdentity(const char* identity) {

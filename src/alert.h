@@ -42,9 +42,13 @@ void writeInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes a start-up or capture failure at kAlertPriority: `logFormat` to the
 // system log, then `outFormat`, which carries its own newlines, to standard
-// output. Both formats begin with "%s %d " for this source file and the line
-// of the writing statement, and may take `text` as a third placeholder.
-void reportFailure(const char* logFormat, const char* outFormat, const char* text);
+// output. Both formats begin with "%s %d " for the place that reported the
+// failure, and may take `text` as a third placeholder. The place is the
+// statement that calls this, so that a maintainer finds it: `file` and `line`
+// are left to their defaults, the caller's source file (by its base name)
+// and line; both copies carry them.
+void reportFailure(const char* logFormat, const char* outFormat, const char* text,
+                   const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 // Off in the monitor, whose output never changes. surgewatch-replay -t
 // turns it on: every alert and sweep report line on standard output then

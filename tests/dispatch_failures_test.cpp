@@ -113,9 +113,9 @@ TEST_P(DispatchFailureRuns, ReportsAndPauses) {
                 failures.dispatched(call.status, handle.get(), start + call.at);
         });
         if (call.reported) {
-            // Each copy on a line of its own.
-            EXPECT_EQ(out.rfind("alert.cpp ", 0), 0u) << out;
-            EXPECT_NE(out.find(" pcap_dispatch failed with error: "), std::string::npos) << out;
+            // The place that reported it, then the text; each copy on a line
+            // of its own.
+            EXPECT_TRUE(matches("*.cpp * pcap_dispatch failed with error: *\n", out)) << out;
             EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
         } else {
             EXPECT_EQ(out, "");

@@ -23,21 +23,27 @@
 struct ReplayOutcome {
     int status = -1;  // exit status; -1 when the program did not exit
     int signal = 0;   // the signal that ended it, if one did
-    std::string out;  // standard output, durations and line numbers masked
+    std::string out;  // standard output, durations and failure places masked
     std::string err;
 };
 
-// `text` with the number (digits and dots) after each `marker` replaced by
-// `mask`.
-inline std::string maskNumbersAfter(std::string text, const std::string& marker,
-                                    const std::string& mask) {
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-        at += marker.size();
+// `text` with the place that begins a failure report ("startup.cpp 57 " at
+// the start of a line: a source file's name and a line number) replaced by
+// "SOURCE N ".
+inline std::string maskFailurePlaces(std::string text) {
+    for (size_t at = 0, next = 0; next != std::string::npos; at = next + 1) {
+        next = text.find('\n', at);
         size_t end = at;
-        while (end < text.size() &&
-               (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                     text[end] == '_' || text[end] == '-'))
             ++end;
-        text.replace(at, end - at, mask);
+        if (text.compare(end, 5, ".cpp ") != 0) continue;
+        end += 5;
+        const size_t digits = end;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == digits || end == text.size() || text[end] != ' ') continue;
+        text.replace(at, end - at, "SOURCE N");
+        next = text.find('\n', at);
     }
     return text;
 }
@@ -46,8 +52,8 @@ inline std::string maskNumbersAfter(std::string text, const std::string& marker,
 // `input` through a pipe (as from tcpdump -w -), or /dev/null. The unmasked
 // standard output stays in dir's file "stdout" until the next run. An alarm, which
 // survives exec, ends a run that hangs after 20 s. In the standard output,
-// processor times ("took D") and source line numbers ("alert.cpp N") are
-// masked: they are not the behaviour under test.
+// processor times ("took D") and the places of failure reports ("SOURCE N")
+// are masked: they are not the behaviour under test.
 inline ReplayOutcome runReplay(const TempDir& dir, const std::vector<std::string>& args,
                                const std::optional<std::vector<uint8_t>>& input = std::nullopt,
                                const char* program = SURGEWATCH_REPLAY) {
@@ -89,8 +95,7 @@ inline ReplayOutcome runReplay(const TempDir& dir, const std::vector<std::string
     if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
     const std::vector<uint8_t> out = readFile(outPath);
     const std::vector<uint8_t> err = readFile(errPath);
-    outcome.out =
-        maskNumbersAfter(maskDurations(std::string(out.begin(), out.end())), "alert.cpp ", "N");
+    outcome.out = maskFailurePlaces(maskDurations(std::string(out.begin(), out.end())));
     outcome.err.assign(err.begin(), err.end());
     return outcome;
 }

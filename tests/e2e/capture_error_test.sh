@@ -20,7 +20,7 @@ wait_for_line "$out" '^Detecting IP layer offset in bytes\.\.\. 14 done$' 30 ||
     fail "the monitor did not start: $(cat "$out" "$TEST_DIR/monitor.err")"
 
 ip -n "$SURGEWATCH_TEST_NETNS" link del "$watched"
-report_re='alert\.cpp [0-9]+ pcap_dispatch failed with error: '
+report_re='[A-Za-z0-9_]+\.cpp [0-9]+ pcap_dispatch failed with error: '
 wait_for_line "$SYSLOG_FILE" "^177 surgewatch: $report_re" 5 ||
     fail "no dispatch failure in the system log: $(head -c 500 "$SYSLOG_FILE")"
 wait_for_line "$out" "$report_re" 5 ||
@@ -61,7 +61,7 @@ syslog_sync
 mapfile -t logged < <(syslog_messages)
 [ "${#logged[@]}" -eq 1 ] ||
     fail "${#logged[@]} system log lines in 5 s of failures: $(printf '%s | ' "${logged[@]:0:5}")"
-[[ ${logged[0]} =~ ^177\ surgewatch:\ alert\.cpp\ ([0-9]+)\ pcap_dispatch\ failed\ with\ error:\ (.+)$ ]] ||
+[[ ${logged[0]} =~ ^177\ surgewatch:\ ([A-Za-z0-9_]+\.cpp\ [0-9]+)\ pcap_dispatch\ failed\ with\ error:\ (.+)$ ]] ||
     fail "malformed system log copy '${logged[0]}'"
 log_line=${BASH_REMATCH[1]}
 error_text=${BASH_REMATCH[2]}
@@ -78,10 +78,10 @@ actual=${actual%.}
 [ "${actual:0:${#progress}}" = "$progress" ] ||
     fail "progress lines: $(printf '%q' "${actual:0:300}")"
 reports=${actual:${#progress}}
-[[ $reports =~ ^alert\.cpp\ ([0-9]+)\ pcap_dispatch\ failed\ with\ error:\ (.*)$'\n'$ ]] ||
+[[ $reports =~ ^([A-Za-z0-9_]+\.cpp\ [0-9]+)\ pcap_dispatch\ failed\ with\ error:\ (.*)$'\n'$ ]] ||
     fail "standard output after the progress lines: $(printf '%q' "${reports:0:300}")"
 out_line=${BASH_REMATCH[1]}
 [ "${BASH_REMATCH[2]}" = "$error_text" ] ||
     fail "the copies differ: '${BASH_REMATCH[2]}' and '$error_text'"
-[ "$out_line" = "$log_line" ] || fail "the copies carry lines $log_line and $out_line"
-echo "PASS: one report in 5 s, $spent ticks of processor time: alert.cpp $out_line pcap_dispatch failed with error: $error_text"
+[ "$out_line" = "$log_line" ] || fail "the copies name $log_line and $out_line"
+echo "PASS: one report in 5 s, $spent ticks of processor time: $out_line pcap_dispatch failed with error: $error_text"

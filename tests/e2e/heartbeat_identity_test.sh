@@ -89,8 +89,8 @@ with_syslog ip netns exec "$ns" "$SURGEWATCH" "swnone$$" ip >/dev/null 2>&1 || t
 syslog_sync
 mapfile -t failures < <(syslog_messages | tail -n +$((before + 1)))
 [ "${#failures[@]}" -eq 2 ] || fail "start-up failures logged: $(printf '%s | ' "${failures[@]}")"
-[[ ${failures[0]} == "177 $identity: alert.cpp "*" Cannot open pcap device: swnone$$: "* ]] ||
+[[ ${failures[0]} == "177 $identity: "*".cpp "*" Cannot open pcap device: swnone$$: "* ]] ||
     fail "with the identity: ${failures[0]}"
-[[ ${failures[1]} == "177 surgewatch: alert.cpp "*" Cannot open pcap device: swnone$$: "* ]] ||
+[[ ${failures[1]} == "177 surgewatch: "*".cpp "*" Cannot open pcap device: swnone$$: "* ]] ||
     fail "without it: ${failures[1]}"
 echo "PASS: ${#printed[@]} heartbeats, $received packets counted of $frames sent"

@@ -34,8 +34,8 @@ cat >"$TEST_DIR/lines.log" <<'LINES'
 2026-12-10T11:31:20.000000+00:00 sensor-a daemon.info surgewatch@eth1[812]: Host cleanup took 0.00004 seconds (3 -> 1)
 2026-12-10T11:31:28.000000+00:00 sensor-a local6.warning surgewatch@eth1: Capture dropped 51 packets since the last report (9000 received)
 2026-12-10T11:31:28.000000+00:00 sensor-a local6.warning surgewatch@eth1: Flow table full: 234 new flows not stored since the last report (capacity 1048576)
-2026-12-10T11:31:30.000000+00:00 sensor-a local6.alert surgewatch@eth1: alert.cpp 84 pcap_dispatch failed with error: The interface went down
-2026-12-10T11:31:30.000000+00:00 sensor-a daemon.info surgewatch@eth1[812]: alert.cpp 84 pcap_dispatch failed with error: The interface went down
+2026-12-10T11:31:30.000000+00:00 sensor-a local6.alert surgewatch@eth1: monitor_loop.cpp 113 pcap_dispatch failed with error: The interface went down
+2026-12-10T11:31:30.000000+00:00 sensor-a daemon.info surgewatch@eth1[812]: monitor_loop.cpp 113 pcap_dispatch failed with error: The interface went down
 2026-12-10T11:31:31.000000+00:00 sensor-a local6.info surgewatch@eth1: FLOOD: 198.51.100.9 - 999.99 flows/s
 2026-12-10T11:31:31.000000+00:00 sensor-a local6.alert other: FLOOD: 198.51.100.9 - 999.99 flows/s
 2026-12-10T11:31:31.000000+00:00 sensor-a local6.alert other@eth1: FLOOD: 198.51.100.9 - 999.99 flows/s
@@ -58,8 +58,8 @@ cat >"$TEST_DIR/lines.log" <<'LINES'
 2026-12-10T11:31:20.000000+00:00 sensor-a local6.warning surgewatch@any: Host table full: 70 new destinations not stored since the last report (capacity 4096)
 2026-12-10T11:31:20.000000+00:00 sensor-a daemon.info surgewatch@any[813]: Host table full: 70 new destinations not stored since the last report (capacity 4096)
 2026-12-10T11:31:50.000000+00:00 sensor-a local6.info surgewatch@any: Heartbeat: 9000 packets received, 0 dropped since the last heartbeat
-2026-12-10T12:00:00Z sensor-b local6.alert surgewatch: alert.cpp 84 Cannot open pcap device: eth9: No such device exists
-2026-12-10T12:00:00Z sensor-b daemon.info surgewatch: alert.cpp 84 Cannot open pcap device: eth9: No such device exists
+2026-12-10T12:00:00Z sensor-b local6.alert surgewatch: startup.cpp 30 Cannot open pcap device: eth9: No such device exists
+2026-12-10T12:00:00Z sensor-b daemon.info surgewatch: startup.cpp 30 Cannot open pcap device: eth9: No such device exists
 2026-12-10T12:00:30Z sensor-b local6.info surgewatch: Memory limit 512 MiB (memory.max of cgroup /user.slice): tables hold at most 4294967295 flows and 1454899 destinations
 2026-12-10T12:00:30Z sensor-b daemon.info surgewatch: Memory limit 512 MiB (memory.max of cgroup /user.slice): tables hold at most 4294967295 flows and 1454899 destinations
 2026-12-10T12:00:30Z sensor-b local6.warning surgewatch: Warning: tables of 4294967295 flows and 1454899 destinations do not fit in memory: 512 MiB (memory.max of cgroup /user.slice) hold at most 1454899 flows and 1454899 destinations

@@ -70,7 +70,7 @@ reopen_case() {
 
     flood "$case-before"
     ip -n "$ns" link del "$watched"
-    wait_for_line "$out" '^alert\.cpp [0-9]+ pcap_dispatch failed with error: ' 5 ||
+    wait_for_line "$out" '^[A-Za-z0-9_]+\.cpp [0-9]+ pcap_dispatch failed with error: ' 5 ||
         fail "no dispatch failure after the interface was deleted: $(tail -n 3 "$out")"
     make_pair
     reopened="Capture reopened on $watched"
@@ -90,7 +90,7 @@ reopen_case() {
     shown=$(printf '%s\n' "${lines[@]}")
     [ "${#lines[@]}" -eq 8 ] || fail "standard output: $shown"
     [[ ${lines[4]} =~ ^FLOOD:\ ${target//./\\.}\ -\ [0-9.]+\ flows/s$ ]] || fail "first alert: $shown"
-    [[ ${lines[5]} =~ ^alert\.cpp\ [0-9]+\ pcap_dispatch\ failed\ with\ error:\  ]] || fail "failure: $shown"
+    [[ ${lines[5]} =~ ^[A-Za-z0-9_]+\.cpp\ [0-9]+\ pcap_dispatch\ failed\ with\ error:\  ]] || fail "failure: $shown"
     [ "${lines[6]}" = "$reopened" ] || fail "reopening: $shown"
     [[ ${lines[7]} =~ ^FLOOD:\ ${target//./\\.}\ -\ [0-9.]+\ flows/s$ ]] || fail "second alert: $shown"
     # The system log: the same, the reopening once, at local6.warning.

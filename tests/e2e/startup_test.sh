@@ -2,9 +2,12 @@
 # Start-up of the real monitor: the command line, every start-up failure that
 # an interface or a filter can provoke, and the progress lines of a good
 # start. A failure report has two copies, the system log's (priority 177)
-# written before the standard output's; each carries the line of the
-# statement that wrote it. The order is read from the system calls of a
-# second, traced run (strace).
+# written before the standard output's; both begin with the place (source
+# file and line) of the statement that reported it, and the failures that
+# tell different things apart (an interface that cannot be opened, a
+# filter that does not compile, an unknown link type, a capture error once
+# running) name different places. The order is read from the system calls
+# of a second, traced run (strace).
 . "$(dirname "$0")/lib.sh"
 own_network
 
@@ -62,12 +65,16 @@ usage_case() {
     [ -z "$logged" ] || mismatch "$name" "system log: $logged"
 }
 
+# The place "FILE LINE" each failure case named, by case.
+declare -A places
+place_re='([A-Za-z0-9_]+\.cpp [0-9]+)'
+
 # failure_case NAME INTERFACE FILTER PROGRESS MESSAGE_RE: start-up fails
 # after the progress text PROGRESS (exact). Standard output then holds a
-# newline and "alert.cpp N TEXT\n", TEXT matching MESSAGE_RE (an extended
+# newline and "FILE LINE TEXT\n", TEXT matching MESSAGE_RE (an extended
 # regular expression for the whole text, only the library's part left
-# open); the system log holds the same "alert.cpp N TEXT" once, at
-# priority 177, sent before the standard output copy is written.
+# open); the system log holds the same "FILE LINE TEXT" once, at priority
+# 177, sent before the standard output copy is written.
 failure_case() {
     local name=$1 interface=$2 filter=$3 progress=$4 message_re=$5
     local out="$TEST_DIR/$name.out" err="$TEST_DIR/$name.err" trace="$TEST_DIR/$name.trace"
@@ -85,25 +92,26 @@ failure_case() {
     if [ "$rest" = "$actual" ] || [ "$line" = "$rest" ] || [[ $line == *$'\n'* ]]; then
         mismatch "$name" "standard output $(show "$out"), expected $(printf '%q' "$progress")" \
             "then a newline and one failure line"
-    elif [[ $line =~ ^alert\.cpp\ ([0-9]+)\ (.*)$ ]]; then
+    elif [[ $line =~ ^$place_re\ (.*)$ ]]; then
         out_line=${BASH_REMATCH[1]}
         text=${BASH_REMATCH[2]}
+        places[$name]=$out_line
         [[ $text =~ ^($message_re)$ ]] ||
             mismatch "$name" "failure text '$text' does not match '$message_re'"
     else
-        mismatch "$name" "failure line '$line' lacks 'alert.cpp <line> '"
+        mismatch "$name" "failure line '$line' lacks '<file>.cpp <line> '"
     fi
 
     local logged log_line
     logged=$(logged_since "$before")
-    if [[ $logged =~ ^177\ surgewatch:\ alert\.cpp\ ([0-9]+)\ (.*)$ ]]; then
+    if [[ $logged =~ ^177\ surgewatch:\ $place_re\ (.*)$ ]]; then
         log_line=${BASH_REMATCH[1]}
         [ "${BASH_REMATCH[2]}" = "$text" ] ||
             mismatch "$name" "system log text '${BASH_REMATCH[2]}', standard output '$text'"
         [ "$log_line" = "$out_line" ] ||
-            mismatch "$name" "the copies carry lines $log_line and $out_line"
+            mismatch "$name" "the copies name $log_line and $out_line"
     else
-        mismatch "$name" "system log holds '$logged', expected one '177 surgewatch: alert.cpp N ...'"
+        mismatch "$name" "system log holds '$logged', expected one '177 surgewatch: FILE LINE ...'"
     fi
 
     # The same start again, traced. (LeakSanitizer cannot run under ptrace:
@@ -113,8 +121,8 @@ failure_case() {
         "$SURGEWATCH" "$interface" "$filter" >/dev/null 2>"$err.traced" || true
     expect_no_stderr "$name (traced)" "$err.traced"
     local sent written
-    sent=$(grep -nE -m1 'send(to|msg)\(.*surgewatch: alert\.cpp [0-9]+ ' "$trace" | cut -d: -f1) || true
-    written=$(grep -nE -m1 'write\(1, ".*alert\.cpp [0-9]+ ' "$trace" | cut -d: -f1) || true
+    sent=$(grep -nE -m1 "send(to|msg)\\(.*surgewatch: $place_re " "$trace" | cut -d: -f1) || true
+    written=$(grep -nE -m1 "write\\(1, \".*$place_re " "$trace" | cut -d: -f1) || true
     if [ -z "$sent" ] || [ -z "$written" ]; then
         mismatch "$name" "the trace lacks the log send ('$sent') or the output write ('$written')"
     elif [ "$sent" -gt "$written" ]; then
@@ -189,5 +197,30 @@ failure_case tun_down "$tun" ip \
 ip -n "$SURGEWATCH_TEST_NETNS" link set "$tun" up
 success_case tun "$tun" ip 0
 
+# A capture error once running: the interface deleted under the monitor.
+watched="swstA$$"
+veth_pair "$SURGEWATCH_TEST_NETNS" "$watched" "swstB$$"
+spawn_with_syslog "$SURGEWATCH" "$watched" ip >"$TEST_DIR/dispatch.out" 2>"$TEST_DIR/dispatch.err"
+wait_for_line "$TEST_DIR/dispatch.out" '^Detecting IP layer offset in bytes\.\.\. 14 done$' 30 ||
+    mismatch dispatch_failure "the monitor did not start: $(cat "$TEST_DIR/dispatch.out")"
+ip -n "$SURGEWATCH_TEST_NETNS" link del "$watched"
+if wait_for_line "$TEST_DIR/dispatch.out" "^$place_re pcap_dispatch failed with error: " 5; then
+    [[ $(grep -E "^$place_re pcap_dispatch" "$TEST_DIR/dispatch.out") =~ ^$place_re ]]
+    places[dispatch_failure]=${BASH_REMATCH[1]}
+else
+    mismatch dispatch_failure "no dispatch failure: $(show "$TEST_DIR/dispatch.out")"
+fi
+stop_process "$SPAWNED_PID"
+
+# Four failures, four places.
+declare -A named
+for name in missing_interface filter_syntax_error nflog_link_type dispatch_failure; do
+    place=${places[$name]:-}
+    [ -n "$place" ] || continue
+    [ -z "${named[$place]:-}" ] || mismatch "$name" "names $place, as ${named[$place]} does"
+    named[$place]=$name
+done
+[ "${#named[@]}" -eq 4 ] || mismatch places "four failures named ${#named[@]} places: ${!named[*]}"
+
 [ "$errors" -eq 0 ] || fail "$errors mismatches"
-echo "PASS"
+echo "PASS: failures reported at $(for name in "${!places[@]}"; do printf '%s (%s), ' "${places[$name]}" "$name"; done)"
