@@ -1,5 +1,7 @@
 #include "heartbeat.h"
 
+#include <cinttypes>
+
 #include "alert.h"
 
 Heartbeat::Heartbeat(std::chrono::seconds period, Clock::time_point start)
@@ -21,9 +23,41 @@ bool Heartbeat::due(Clock::time_point now) {
 void Heartbeat::write(pcap_t* handle) {
     pcap_stat now{};
     if (pcap_stats(handle, &now) < 0) return;
-    // Wrap-safe differences, as for the drop line.
-    writeInfo("Heartbeat: %u packets received, %u dropped since the last heartbeat",
-              now.ps_recv - reported_.ps_recv,
-              (now.ps_drop - reported_.ps_drop) + (now.ps_ifdrop - reported_.ps_ifdrop));
+    write(now);
+}
+
+namespace {
+// Wrap-safe differences, as for the drop line: libpcap's counters are 32
+// bits.
+uint64_t receivedSince(const pcap_stat& from, const pcap_stat& to) {
+    return u_int(to.ps_recv - from.ps_recv);
+}
+uint64_t droppedSince(const pcap_stat& from, const pcap_stat& to) {
+    return u_int(to.ps_drop - from.ps_drop) + u_int(to.ps_ifdrop - from.ps_ifdrop);
+}
+}  // namespace
+
+void Heartbeat::write(const pcap_stat& now) {
+    writeInfo("Heartbeat: %" PRIu64 " packets received, %" PRIu64
+              " dropped since the last heartbeat",
+              carriedReceived_ + receivedSince(reported_, now),
+              carriedDropped_ + droppedSince(reported_, now));
     reported_ = now;
+    carriedReceived_ = 0;
+    carriedDropped_ = 0;
+}
+
+void Heartbeat::replaced(pcap_t* old) {
+    pcap_stat last{};
+    if (pcap_stats(old, &last) < 0) {
+        reported_ = pcap_stat{};
+        return;
+    }
+    replaced(last);
+}
+
+void Heartbeat::replaced(const pcap_stat& last) {
+    carriedReceived_ += receivedSince(reported_, last);
+    carriedDropped_ += droppedSince(reported_, last);
+    reported_ = pcap_stat{};
 }

@@ -30,13 +30,21 @@ public:
     // N packets received, M dropped since the last heartbeat", local6.info
     // and standard output); nothing when libpcap has no counters to give.
     void write(pcap_t* handle);
-    // The counters start again from 0: a new handle's.
-    void restart() { reported_ = pcap_stat{}; }
+    // The same for the counters `now` of the capture.
+    void write(const pcap_stat& now);
+    // The capture `old` is being replaced by a new one, whose counters start
+    // from 0: what `old` counted since the last heartbeat goes into the
+    // next one, so that no packet is missing from the heartbeats.
+    void replaced(pcap_t* old);
+    // The same for the last counters `last` of the old capture.
+    void replaced(const pcap_stat& last);
 
 private:
     std::chrono::seconds period_;
     Clock::time_point next_;
-    pcap_stat reported_{};
+    pcap_stat reported_{};          // the capture's counters at the last heartbeat
+    uint64_t carriedReceived_ = 0;  // counted by replaced captures since then
+    uint64_t carriedDropped_ = 0;
 };
 
 #endif

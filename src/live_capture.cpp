@@ -61,12 +61,14 @@ void startupWarnings(pcap_t* handle, const char* interface, const char* filter) 
         writeWarning("Warning: the filter matches no IPv4 packet; nothing will be counted");
 }
 
-pcap_t* openInterface(const char* interface, int bufferBytes, std::string& failure) {
+pcap_t* openInterface(const char* interface, int bufferBytes, std::string& failure,
+                      int* failedStatus) {
     char errorBuffer[PCAP_ERRBUF_SIZE];
     errorBuffer[0] = '\0';
     pcap_t* handle = pcap_create(interface, errorBuffer);
     if (handle == nullptr) {
         failure = errorBuffer;
+        if (failedStatus != nullptr) *failedStatus = PCAP_ERROR;
         return nullptr;
     }
     // The setters fail only on a handle already active: as in
@@ -78,21 +80,37 @@ pcap_t* openInterface(const char* interface, int bufferBytes, std::string& failu
     if (status >= 0) status = pcap_activate(handle);
     if (status >= 0) return handle;
     failure = openFailureText(interface, status, pcap_geterr(handle));
+    if (failedStatus != nullptr) *failedStatus = status;
     pcap_close(handle);
     return nullptr;
 }
 
-pcap_t* reopenInterface(const char* interface, const char* filter, int bufferBytes,
-                        int32_t& offset) {
-    std::string ignored;
-    pcap_t* handle = openInterface(interface, bufferBytes, ignored);
-    if (handle == nullptr) return nullptr;
-    const bool good = CompiledFilter(handle, filter).install();
-    const int32_t newOffset = good ? linkOffset(handle) : -1;
+pcap_t* reopenInterface(const char* interface, const char* filter, int bufferBytes, int32_t& offset,
+                        std::string& why) {
+    std::string failure;
+    int status = 0;
+    pcap_t* handle = openInterface(interface, bufferBytes, failure, &status);
+    if (handle == nullptr) {
+        const bool notBack =
+            status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_IFACE_NOT_UP;
+        why = notBack ? "" : "Cannot open pcap device: " + failure;
+        return nullptr;
+    }
+    int32_t newOffset = -1;
+    {
+        CompiledFilter program(handle, filter);
+        if (!program.compiled())
+            why = std::string("Cannot compile filter: ") + pcap_geterr(handle);
+        else if (!program.install())
+            why = std::string("Cannot set compiled filter: ") + pcap_geterr(handle);
+        else if ((newOffset = linkOffset(handle)) < 0)
+            why = "Unknown link type " + describeUnknownLinkType(pcap_datalink(handle));
+    }
     if (newOffset < 0) {
         pcap_close(handle);
         return nullptr;
     }
     offset = newOffset;
+    why.clear();
     return handle;
 }

@@ -28,16 +28,23 @@ constexpr uint64_t kMaxBufferMiB = 2047;
 // Opens `interface` for live capture as pcap_open_live(interface, 68, 1, 10)
 // does, with a kernel buffer of `bufferBytes`: on failure answers null with
 // in `failure` the very text that pcap_open_live would have left in its
-// error buffer. Warnings of the activation (promiscuous mode not supported,
+// error buffer, and in `*status`, when given, libpcap's status of the
+// failed step. Warnings of the activation (promiscuous mode not supported,
 // say) are let pass, as pcap_open_live lets them pass.
-pcap_t* openInterface(const char* interface, int bufferBytes, std::string& failure);
+pcap_t* openInterface(const char* interface, int bufferBytes, std::string& failure,
+                      int* status = nullptr);
 
-// Opens the interface again, with the filter and the parameters of the
-// start. Answers null, the handle closed, when it cannot be opened, the
-// filter not installed, or its link type is one the monitor cannot decode.
-// Another known link type is taken: `offset` becomes its offset.
-pcap_t* reopenInterface(const char* interface, const char* filter, int bufferBytes,
-                        int32_t& offset);
+// Opens the interface again, with the filter and the kernel buffer of the
+// start. Another known link type is taken: `offset` becomes its offset.
+// Answers null, the handle closed, when it cannot be opened, the filter not
+// installed, or its link type is one the monitor cannot decode; `why` is
+// then empty when the interface is simply not back (absent, or not up
+// yet), and otherwise says why it cannot be used, as start-up would:
+// "Cannot open pcap device: ...", "Cannot compile filter: ...", "Cannot
+// set compiled filter: ...", "Unknown link type DLT_... / N; supported:
+// ...".
+pcap_t* reopenInterface(const char* interface, const char* filter, int bufferBytes, int32_t& offset,
+                        std::string& why);
 
 // Warnings on what the monitor can know at start-up to be misleading: the
 // any device on a machine that forwards IPv4 (each forwarded packet seen

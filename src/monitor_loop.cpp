@@ -122,6 +122,15 @@ void DispatchFailures::failed(pcap_t* handle, Clock::time_point now) {
     failing_ = true;
 }
 
+bool ReopenAttempts::failed(const std::string& why, Clock::time_point now) {
+    waiting_ = !why.empty();
+    if (!waiting_) return false;
+    next_ = now + kUnusableRetry;
+    const bool tell = !told_;
+    told_ = true;
+    return tell;
+}
+
 int monitorMain(int argc, char** argv) {
     // The settings are looked at once the command line has the right
     // shape: a wrong one still gets the usage line.
@@ -151,6 +160,7 @@ int monitorMain(int argc, char** argv) {
     schedule.flowSweepRef = time(nullptr);
     schedule.hostSweepRef = time(nullptr);
     DispatchFailures failures;
+    ReopenAttempts reopening;
     DropReports drops;
     const bool beating = settings.heartbeatSeconds != 0;
     Heartbeat heartbeat(std::chrono::seconds(settings.heartbeatSeconds), Heartbeat::Clock::now());
@@ -169,11 +179,20 @@ int monitorMain(int argc, char** argv) {
 
         // The interface is gone or down: after the pause, try it again by
         // name. The tables and the packet clock go on; the counters of the
-        // drop line and the heartbeat start from the new handle's.
+        // drop line start from the new handle's, and the heartbeat carries
+        // over what the old one counted since the last heartbeat.
         std::this_thread::sleep_for(failures.wait());
+        const ReopenAttempts::Clock::time_point now = ReopenAttempts::Clock::now();
+        if (!reopening.due(now)) continue;
         int32_t newOffset = offset;
-        pcap_t* reopened = reopenInterface(interface, filter, bufferBytes, newOffset);
-        if (reopened == nullptr) continue;
+        std::string why;
+        pcap_t* reopened = reopenInterface(interface, filter, bufferBytes, newOffset, why);
+        if (reopened == nullptr) {
+            if (reopening.failed(why, now))
+                writeWarning("Capture not reopened on %s: %s", interface, why.c_str());
+            continue;
+        }
+        heartbeat.replaced(handle);
         pcap_close(handle);
         handle = reopened;
         if (beating) readWithoutBlocking(handle);
@@ -186,8 +205,8 @@ int monitorMain(int argc, char** argv) {
             batch = std::make_unique<PacketBatch>(link);
         }
         failures.reopened();
+        reopening.reopened();
         drops.restart();
-        heartbeat.restart();
         writeWarning("Capture reopened on %s", interface);
     }
 }

@@ -8,6 +8,7 @@
 #include <pcap/pcap.h>
 
 #include <chrono>
+#include <string>
 
 // Capture failures of the monitor's loop. The first of a run is reported
 // at once; while they go on (the interface is gone, say) the loop waits
@@ -47,6 +48,36 @@ private:
     bool reported_ = false;  // a failure of this capture was reported
     Clock::time_point lastReport_;
     std::chrono::milliseconds wait_{0};
+};
+
+// Attempts to reopen a failed capture, made after each pause of
+// DispatchFailures. An interface that is simply not back (absent, or not
+// up yet) is tried at every one; one that is there but cannot be used
+// (another link type, a filter that no longer compiles on it, an open that
+// fails) only every kUnusableRetry: each attempt activates, and tears down,
+// a ring of the kernel buffer's size. Why it cannot be used is told once
+// per outage, which ends when the capture is reopened.
+class ReopenAttempts {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kUnusableRetry{10};
+
+    // Whether to try at `now`.
+    bool due(Clock::time_point now) const { return !waiting_ || now >= next_; }
+    // The attempt at `now` failed; `why` is empty when the interface is not
+    // back, else why it cannot be used. Answers whether to tell `why`: the
+    // first reason of the outage.
+    bool failed(const std::string& why, Clock::time_point now);
+    // The capture was reopened: the outage is over.
+    void reopened() {
+        waiting_ = false;
+        told_ = false;
+    }
+
+private:
+    bool waiting_ = false;  // until next_, after an unusable interface
+    bool told_ = false;     // a reason was told in this outage
+    Clock::time_point next_;
 };
 
 // The monitor's main routine: answers -1 after a start-up failure (a bad

@@ -1,6 +1,7 @@
 // The capture loop's handling of failing dispatch calls: when a report is
 // written, how long the loop waits before the next attempt, and which
-// answers end a run of failures.
+// answers end a run of failures; and its attempts to reopen the capture:
+// when they are made, and when the reason they fail is told.
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
@@ -128,5 +129,80 @@ TEST_P(DispatchFailureRuns, ReportsAndPauses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loop, DispatchFailureRuns, testing::ValuesIn(failureCases()), CaseName());
+
+// One reopening attempt considered at `at` after the start: whether it is
+// made and, when it is, how it ends.
+struct Attempt {
+    milliseconds at;
+    bool due;
+    const char* why;  // null: reopened; "": the interface is not back
+    bool told;
+};
+
+struct ReopenCase {
+    std::string name;
+    std::vector<Attempt> attempts;
+};
+
+void PrintTo(const ReopenCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const kNotBack = "";
+const char* const kReopens = nullptr;
+const char* const kLinkType = "Unknown link type DLT_IEEE802_11 / 105; supported: ...";
+const char* const kFilter = "Cannot compile filter: ...";
+
+std::vector<ReopenCase> reopenCases() {
+    const milliseconds retry = ReopenAttempts::kUnusableRetry;
+    return {
+        // An absent interface is tried at every pause, and says nothing.
+        {"absent_interface_tried_at_every_pause",
+         {{ms(0), true, kNotBack, false},
+          {ms(10), true, kNotBack, false},
+          {ms(1000), true, kNotBack, false},
+          {ms(2000), true, kReopens, false}}},
+        // One that cannot be used: told once, and tried again only after
+        // the longer pause, whatever the reason says next.
+        {"unusable_interface_told_once_and_tried_less_often",
+         {{ms(0), true, kLinkType, true},
+          {ms(1000), false, nullptr, false},
+          {retry - ms(1), false, nullptr, false},
+          {retry, true, kFilter, false},
+          {2 * retry, true, kLinkType, false}}},
+        // Absent again after being unusable: back to every pause, and the
+        // outage's reason is not told again.
+        {"absent_after_unusable",
+         {{ms(0), true, kLinkType, true},
+          {retry, true, kNotBack, false},
+          {retry + ms(1000), true, kFilter, false},
+          {2 * retry + ms(1000), true, kReopens, false}}},
+        // A reopened capture ends the outage: the next one tells its reason.
+        {"next_outage_told_again",
+         {{ms(0), true, kFilter, true},
+          {retry, true, kReopens, false},
+          {retry + ms(5000), true, kFilter, true},
+          {retry + ms(6000), false, nullptr, false}}},
+    };
+}
+
+class ReopenAttemptRuns : public testing::TestWithParam<ReopenCase> {};
+
+TEST_P(ReopenAttemptRuns, WhenTriedAndWhenTold) {
+    ReopenAttempts reopening;
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < GetParam().attempts.size(); ++i) {
+        const Attempt& attempt = GetParam().attempts[i];
+        SCOPED_TRACE("attempt " + std::to_string(i + 1));
+        const Clock::time_point now = start + attempt.at;
+        ASSERT_EQ(reopening.due(now), attempt.due);
+        if (!attempt.due) continue;
+        if (attempt.why == kReopens) {
+            reopening.reopened();
+            continue;
+        }
+        EXPECT_EQ(reopening.failed(attempt.why, now), attempt.told);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, ReopenAttemptRuns, testing::ValuesIn(reopenCases()), CaseName());
 
 }  // namespace

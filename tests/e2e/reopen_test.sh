@@ -5,9 +5,19 @@
 # logged. The pair is then deleted (the dispatch failure is reported) and
 # made again under the same names: the monitor opens the interface again,
 # says so once ("Capture reopened on NAME", local6.warning and standard
-# output), and the same flood sent again is alerted again, from the tables
-# it kept. Run twice: with dispatch calls that wait in libpcap, and with a
-# heartbeat, where the loop waits itself and libpcap's reads do not block.
+# output), and has kept its tables: single probe packets, each a new flow,
+# are sent until a flow sweep runs, and that sweep still counts the flows
+# of the first flood. The same flood sent again is alerted again. Run
+# twice: with dispatch calls that wait in libpcap, and with a heartbeat,
+# where the loop waits itself and libpcap's reads do not block; there the
+# heartbeats count every packet sent, those the deleted capture received
+# after its last heartbeat included.
+#
+# Then an interface that comes back unusable: the veth end is replaced by
+# a tun device of the same name, on which the filter (which names Ethernet
+# broadcasts) does not compile. The monitor says why, once ("Capture not
+# reopened on NAME: Cannot compile filter: ...", local6.warning and
+# standard output), and reopens the capture once the veth end is back.
 . "$(dirname "$0")/lib.sh"
 need_root
 command -v hping3 >/dev/null || fail "hping3 is needed (scripts/test installs it)"
@@ -33,10 +43,10 @@ make_pair() {
 
 alert_re="^177 surgewatch: FLOOD: ${target//./\\.} - [0-9]+\\.[0-9]{2} flows/s\$"
 # flood NAME: a new flow with every packet, about 1000 a second, 9000 at
-# most, until the system log holds one more flows alert than before. Each
-# flood goes to a port of its own: hping3 counts source ports up from a
-# random one, and flows that an earlier flood left in the table would be
-# no new flows.
+# most, until the system log holds one more flows alert than before; then
+# $SENT is the number of packets hping3 sent. Each flood goes to a port of
+# its own: hping3 counts source ports up from a random one, and flows that
+# an earlier flood left in the table would be no new flows.
 flood() {
     floods=$((floods + 1))
     ip netns exec "$ns" timeout 12 hping3 -q -I "$peer" -S -p $((7 + floods)) -i u1000 -c 9000 "$target" \
@@ -48,8 +58,32 @@ flood() {
             " standard output: $(tail -n 3 "$out")"
         sleep 0.1
     done
-    kill "$sender" 2>/dev/null || true
+    # hping3 writes its count when interrupted (timeout passes the signal on).
+    kill -INT "$sender" 2>/dev/null || true
     wait "$sender" 2>/dev/null || true
+    SENT=$(grep -oE '^[0-9]+ packets transmitted' "$TEST_DIR/$1.hping" | cut -d' ' -f1) ||
+        fail "$1: no count from hping3: $(cat "$TEST_DIR/$1.hping")"
+}
+
+# probe_until_sweep: one packet of a new flow a second, until standard
+# output shows a flow sweep after the reopening; then $PROBES is the number
+# sent and $SWEPT_BEFORE the flows the sweep found.
+probe_until_sweep() {
+    local deadline=$((SECONDS + 15)) sweep
+    PROBES=0
+    for (( ; ; )); do
+        sweep=$(sed -n "/^$reopened\$/,\$p" "$out" | grep -m1 -E '^Flow cleanup took ' || true)
+        [ -z "$sweep" ] || break
+        ((SECONDS < deadline)) || fail "no flow sweep after the reopening: $(tail -n 3 "$out")"
+        # hping3 fails when nothing answers, as nothing does here.
+        ip netns exec "$ns" hping3 -q -I "$peer" -S -p 7 -c 1 "$target" >"$TEST_DIR/probe.hping" 2>&1 || true
+        grep -q '^1 packets transmitted' "$TEST_DIR/probe.hping" ||
+            fail "hping3 could not send a probe: $(cat "$TEST_DIR/probe.hping")"
+        PROBES=$((PROBES + 1))
+        sleep 1
+    done
+    [[ $sweep =~ \(([0-9]+)\ -\>\ [0-9]+\)$ ]] || fail "malformed sweep report '$sweep'"
+    SWEPT_BEFORE=${BASH_REMATCH[1]}
 }
 
 # reopen_case NAME HEARTBEAT_SECONDS: one run of the monitor, the pair made
@@ -69,6 +103,7 @@ reopen_case() {
         fail "the monitor did not start: $(cat "$out" "$TEST_DIR/monitor-$case.err")"
 
     flood "$case-before"
+    local before=$SENT
     ip -n "$ns" link del "$watched"
     wait_for_line "$out" '^[A-Za-z0-9_]+\.cpp [0-9]+ pcap_dispatch failed with error: ' 5 ||
         fail "no dispatch failure after the interface was deleted: $(tail -n 3 "$out")"
@@ -76,8 +111,18 @@ reopen_case() {
     reopened="Capture reopened on $watched"
     wait_for_line "$out" "^$reopened\$" 5 ||
         fail "not reopened: $(tail -n 3 "$out")"
+    # Kept tables: the first flood's flows, idle for less than the 20 s
+    # that expire a flow, are all still there.
+    probe_until_sweep
+    ((SWEPT_BEFORE >= before + PROBES)) ||
+        fail "the first sweep after the reopening found $SWEPT_BEFORE flows; the first flood made $before, the probes $PROBES"
     flood "$case-after"
+    local after=$SENT
 
+    if ((heartbeat > 0)); then
+        # Two more periods, so that the last packets are in a heartbeat.
+        sleep $((2 * heartbeat + 1))
+    fi
     stop_process "$monitor"
     [ "$STOPPED_STATUS" -eq 143 ] || fail "exit status $STOPPED_STATUS: it did not run until SIGTERM"
     [ ! -s "$TEST_DIR/monitor-$case.err" ] ||
@@ -98,10 +143,51 @@ reopen_case() {
         fail "system log: $(syslog_messages)"
     [ "$(syslog_messages | grep -cE "$alert_re")" -eq $((2 * cases)) ] ||
         fail "system log: $(syslog_messages)"
-    echo "$case: ${lines[4]} / ${lines[6]} / ${lines[7]}"
+    local counted="" sent=$((before + PROBES + after))
+    if ((heartbeat > 0)); then
+        counted=$(grep -E '^Heartbeat: ' "$out" | awk '{ n += $2 } END { print n + 0 }')
+        [ "$counted" -eq "$sent" ] ||
+            fail "the heartbeats counted $counted packets of $sent sent ($before, $PROBES probes, $after)"
+        counted=", heartbeats counted $counted of $sent packets"
+    fi
+    echo "$case: ${lines[4]} / ${lines[6]} / first sweep after it: $SWEPT_BEFORE flows ($before + $PROBES probes and more) / ${lines[7]}$counted"
     ip -n "$ns" link del "$watched"
 }
 
 reopen_case blocking 0
 reopen_case heartbeat 1
+
+# unusable_case: the interface comes back as a tun device, on which the
+# filter does not compile, and then as itself.
+unusable_case() {
+    make_pair
+    out="$TEST_DIR/monitor-unusable.out"
+    local filter="ip and dst host $target and not ether broadcast"
+    spawn_with_syslog ip netns exec "$ns" "$SURGEWATCH" "$watched" "$filter" \
+        >"$out" 2>"$TEST_DIR/monitor-unusable.err"
+    monitor=$SPAWNED_PID
+    wait_for_line "$out" '^Detecting IP layer offset in bytes\.\.\. 14 done$' 30 ||
+        fail "the monitor did not start: $(cat "$out" "$TEST_DIR/monitor-unusable.err")"
+    ip -n "$ns" link del "$watched"
+    ip -n "$ns" tuntap add dev "$watched" mode tun || fail "cannot create tun device $watched"
+    ip -n "$ns" link set "$watched" up
+    local refused="Capture not reopened on $watched: Cannot compile filter: "
+    wait_for_line "$out" "^$refused" 5 || fail "no reason given: $(tail -n 3 "$out")"
+    # Retried for a while (with the back-off alone, every second): still
+    # said once.
+    sleep 3
+    ip -n "$ns" link del "$watched"
+    make_pair
+    wait_for_line "$out" "^Capture reopened on $watched\$" 15 ||
+        fail "not reopened once the interface was back: $(tail -n 3 "$out")"
+    stop_process "$monitor"
+    [ "$STOPPED_STATUS" -eq 143 ] || fail "exit status $STOPPED_STATUS: it did not run until SIGTERM"
+    syslog_sync
+    [ "$(grep -c "^$refused" "$out")" -eq 1 ] || fail "standard output: $(cat "$out")"
+    [ "$(syslog_messages | grep -c "^180 surgewatch: $refused")" -eq 1 ] ||
+        fail "system log: $(syslog_messages)"
+    echo "unusable: $(grep "^$refused" "$out")"
+    ip -n "$ns" link del "$watched"
+}
+unusable_case
 echo "PASS"
