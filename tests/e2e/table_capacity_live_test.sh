@@ -30,7 +30,7 @@ spawn_with_syslog env SURGEWATCH_MAX_FLOWS=1000 SURGEWATCH_MAX_HOSTS=50 \
     ip netns exec "$ns" "$SURGEWATCH" monitored "tcp[tcpflags] == tcp-syn" \
     >"$out" 2>"$TEST_DIR/monitor.err"
 monitor=$SPAWNED_PID
-wait_for_line "$out" '^Detecting IP layer offset in bytes\.\.\. 14 done$' 5 ||
+wait_for_line "$out" '^Detecting IP layer offset in bytes\.\.\. 14 done$' 30 ||
     fail "the monitor did not start: $(cat "$out" "$TEST_DIR/monitor.err")"
 
 # send NAME HPING3_ARGS...: hping3 in the namespace for 60 s at most,

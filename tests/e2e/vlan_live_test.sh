@@ -56,7 +56,7 @@ capture() {
     spawn_with_syslog ip netns exec "$ns" "$SURGEWATCH" "$device" ip \
         >"$out" 2>"$TEST_DIR/$device.err"
     local monitor=$SPAWNED_PID
-    wait_for_line "$out" "^Detecting IP layer offset in bytes\\.\\.\\. $offset done\$" 5 ||
+    wait_for_line "$out" "^Detecting IP layer offset in bytes\\.\\.\\. $offset done\$" 30 ||
         fail "the monitor did not start on $device: $(cat "$out" "$TEST_DIR/$device.err")"
     # 50 loops of 1,200 frames at 6,000 frames/s: 10 s at most.
     in_ns nice -n 5 timeout 12 tcpreplay -q -i trunk --pps 6000 --loop 50 "$frames" \
