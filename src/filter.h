@@ -19,6 +19,11 @@ public:
     CompiledFilter& operator=(const CompiledFilter&) = delete;
 
     bool compiled() const { return compiled_; }
+    // Whether the compiled program accepts the frame, as libpcap's filter
+    // of the handle would; false when it did not compile.
+    bool matches(const pcap_pkthdr* header, const u_char* bytes) const {
+        return compiled_ && pcap_offline_filter(&program_, header, bytes) != 0;
+    }
     // Installs the program on the handle it was compiled for. Answers false
     // when it cannot, pcap_geterr(handle) saying why, and when it did not
     // compile.

@@ -67,7 +67,7 @@ bool readLiveSettings(LiveSettings& settings) {
     if (const char* identity = getenv("SURGEWATCH_SYSLOG_IDENT")) {
         if (!validSyslogIdentity(identity)) {
             printf(
-                "\nBad value for SURGEWATCH_SYSLOG_IDENT: `%s` (expected 1 to %zu printable "
+                "Bad value for SURGEWATCH_SYSLOG_IDENT: `%s` (expected 1 to %zu printable "
                 "characters, none of them a blank, ':' or '[')\n",
                 identity, kMaxSyslogIdentity);
             return false;

@@ -24,6 +24,7 @@
 #include "pcap_handle.h"
 #include "replay_loop.h"
 #include "startup.h"
+#include "tagged_frames.h"
 
 namespace {
 
@@ -79,6 +80,12 @@ pcap_t* openFile(const char* file, std::string& failure) {
     return nullptr;
 }
 
+// The note on tagged frames the filter left out, when there were some.
+void printNote(const LeftOutTaggedFrames& tagged) {
+    const std::string note = tagged.note();
+    if (!note.empty()) printf("%s\n", note.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,9 +114,19 @@ int main(int argc, char** argv) {
     const PcapHandle handle(opened);
     if (offset < 0) return -1;
 
+    // Tagged frames the filter leaves out are counted, and told at the end.
+    LeftOutTaggedFrames tagged;
+    const FrameGate gate{[](void* context, const pcap_pkthdr* header, const u_char* bytes) {
+                             return static_cast<LeftOutTaggedFrames*>(context)->admit(header,
+                                                                                      bytes);
+                         },
+                         &tagged};
+    const bool counting = tagged.install(handle.get(), argv[2]);
+
     SecondCounts counts;
     if (options.counts) g_secondCounts = &counts;
-    const ReplayResult result = replayCapture(handle.get(), offset);
+    const ReplayResult result =
+        replayCapture(handle.get(), offset, nullptr, counting ? &gate : nullptr);
     // The last second counted, also when the file broke off after it.
     counts.flush();
     g_secondCounts = nullptr;
@@ -118,8 +135,10 @@ int main(int argc, char** argv) {
                                  " packets: " + pcap_geterr(handle.get());
         reportFailure("%s %d Cannot read capture file %s", "%s %d Cannot read capture file %s\n",
                       text.c_str());
+        printNote(tagged);
         return kDamagedFile;
     }
     printf("Replayed %" PRIu64 " packets\n", result.packets);
+    printNote(tagged);
     return 0;
 }

@@ -26,11 +26,20 @@ struct ReplayResult {
     int64_t firstTime;  // packet time of the first packet; 0 before it
     bool broken;        // the file broke off; pcap_geterr says why
 };
+// With `gate`, a frame the capture delivers goes to the tables only when
+// the gate admits it; a frame it keeps out counts nowhere, as one the
+// filter left out.
+struct FrameGate {
+    bool (*admit)(void* context, const pcap_pkthdr* header, const u_char* bytes);
+    void* context;
+};
 ReplayResult replayCapture(pcap_t* handle, int32_t offset,
-                           const std::function<void(const ReplayResult&)>& afterSweep = nullptr);
+                           const std::function<void(const ReplayResult&)>& afterSweep = nullptr,
+                           const FrameGate* gate = nullptr);
 // The same through the given batch, whatever the source: its capacity and
 // walk threshold are the caller's (tests and benchmarks compare them).
 ReplayResult replayCapture(pcap_t* handle, PacketBatch& batch,
-                           const std::function<void(const ReplayResult&)>& afterSweep = nullptr);
+                           const std::function<void(const ReplayResult&)>& afterSweep = nullptr,
+                           const FrameGate* gate = nullptr);
 
 #endif

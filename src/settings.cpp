@@ -22,7 +22,7 @@ bool readCountSetting(const char* name, uint64_t minimum, uint64_t maximum, uint
         value = number;
         return true;
     }
-    printf("\nBad value for %s: `%s` (expected a whole number from %" PRIu64 " to %" PRIu64 ")\n",
+    printf("Bad value for %s: `%s` (expected a whole number from %" PRIu64 " to %" PRIu64 ")\n",
            name, text, minimum, maximum);
     return false;
 }

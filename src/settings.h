@@ -10,7 +10,7 @@
 // `minimum` to `maximum`. Unset: answers true and leaves `value`, the
 // caller's default, alone. Set to anything else than such a number (empty,
 // signed, spaces, out of range): prints
-// "\nBad value for NAME: `TEXT` (expected a whole number from MIN to MAX)\n"
+// "Bad value for NAME: `TEXT` (expected a whole number from MIN to MAX)\n"
 // on standard output and answers false.
 bool readCountSetting(const char* name, uint64_t minimum, uint64_t maximum, uint64_t& value);
 

@@ -244,8 +244,7 @@ TEST(TableCapacity, BadValuesAreRefusedAtStartUp) {
         ScopedEnv bad(s.name, s.value);
         const ReplayOutcome r = runReplay(dir, {path, "tcp"});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out,
-                  std::string("\nBad value for ") + s.name + ": `" + s.value + "`" + expected);
+        EXPECT_EQ(r.out, std::string("Bad value for ") + s.name + ": `" + s.value + "`" + expected);
     }
 }
 

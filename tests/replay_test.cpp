@@ -492,6 +492,76 @@ TEST(Replay, Ipv6FramesThroughTheFilterCountNowhere) {
                          "Replayed 24002 packets\n");
 }
 
+// A recording of a trunk port: the flow example in VLAN 100, one more
+// tagged IPv4 packet (to 198.51.100.9) and a tagged IPv6 one, among a few
+// untagged IPv4 packets. Live, Linux takes the tag off before the filter
+// runs, so `ip` counts the tagged IPv4 frames; in the file the filter sees
+// the tag and leaves them out. The replay's output is what it always was,
+// and one line at the end tells how many tagged IPv4 frames the filter
+// left out that it matches after the tag, and which filter counts them.
+TEST(Replay, TrunkRecordingTellsOfTaggedFramesTheFilterLeftOut) {
+    TempDir dir;
+    const Bytes vlan100 = frames::taggedEthernet({{0x8100, 100}});
+    auto tagged = [&](int64_t t, const Bytes& ip) {
+        Frame f{t, vlan100, 0, 500000};
+        f.bytes.insert(f.bytes.end(), ip.begin(), ip.end());
+        return f;
+    };
+    std::vector<Frame> trunk;
+    for (const Frame& f : flowExample(DLT_EN10MB, kT, 11999)) {
+        trunk.push_back(tagged(f.seconds, Bytes(f.bytes.begin() + 14, f.bytes.end())));
+        if (trunk.size() % 2000 == 1)
+            trunk.push_back(
+                frame(DLT_EN10MB, f.seconds,
+                      ipv4(IPPROTO_UDP, {{192, 0, 2, 8}, 53}, {{198, 51, 100, 6}, 53})));
+    }
+    trunk.push_back(tagged(kT + 6, ipv4(IPPROTO_UDP, {kSource, 53}, {{198, 51, 100, 9}, 53})));
+    Frame v6{kT + 6, frames::taggedEthernet({{0x8100, 100}}, 0x86DD), 0, 500000};
+    const Bytes v6Packet = frames::ipv6({}, IPPROTO_UDP, frames::udp(9999, 9999));
+    v6.bytes.insert(v6.bytes.end(), v6Packet.begin(), v6Packet.end());
+    trunk.push_back(v6);
+    const std::string path = dir.file("trunk.pcap");
+    writePcap(path, DLT_EN10MB, trunk);
+
+    auto note = [](int count, const std::string& filter) {
+        return "Note: the filter left out " + std::to_string(count) +
+               " IPv4 frames with a VLAN tag; live on Linux, where the kernel takes the tag off "
+               "before the filter runs, the monitor would have counted them: replay with `(" +
+               filter + ") or (vlan and (" + filter + "))` to count them too\n";
+    };
+    const struct {
+        const char* name;
+        std::string filter;
+        std::string expected;  // after the start-up lines
+    } cases[] = {
+        {"ip", "ip", "Replayed 7 packets\n" + note(12002, "ip")},
+        {"tagged_too", "ip or (vlan and ip)", kFlowAlert + "Replayed 12009 packets\n"},
+        {"one_destination", "ip and dst host 198.51.100.9",
+         "Replayed 0 packets\n" + note(1, "ip and dst host 198.51.100.9")},
+        {"not_ipv4", "ip6", "Replayed 0 packets\n"},
+        {"everything", "", kFlowAlert + "Replayed 12010 packets\n"},
+    };
+    for (const auto& c : cases) {
+        const ReplayOutcome r = runReplay(dir, {path, c.filter});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, startup(path, c.filter, 14) + c.expected) << c.name;
+    }
+
+    // Through standard input, and up to damage (inside the last, tagged
+    // IPv6, frame): the note comes last.
+    Bytes file = readFile(path);
+    const ReplayOutcome piped = runReplay(dir, {"-", "ip"}, file);
+    EXPECT_EQ(piped.out, startup("-", "ip", 14) + "Replayed 7 packets\n" + note(12002, "ip"));
+    file.resize(file.size() - 10);
+    const ReplayOutcome damaged = runReplay(dir, {"-", "ip"}, file);
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_TRUE(matches(startup("-", "ip", 14) +
+                            "SOURCE N Cannot read capture file - after 7 packets: *\n" +
+                            note(12002, "ip"),
+                        damaged.out))
+        << damaged.out;
+}
+
 // The destination rules before and after 2038-01-19 (2^31 s), and across
 // the wrap of the low 32 bits of the window arithmetic, from pcapng files,
 // whose timestamps have 64 bits: the host examples alert as at any time.

@@ -65,7 +65,7 @@ TEST_P(Settings, AcceptsWholeNumbersInRangeOnly) {
     if (c.accepted) {
         EXPECT_EQ(out, "");
     } else {
-        EXPECT_EQ(out, "\nBad value for SURGEWATCH_TEST_SETTING: `" + *c.text +
+        EXPECT_EQ(out, "Bad value for SURGEWATCH_TEST_SETTING: `" + *c.text +
                            "` (expected a whole number from " + std::to_string(c.minimum) + " to " +
                            std::to_string(c.maximum) + ")\n");
     }

@@ -31,7 +31,7 @@ refused() {
     [ "$status" -eq 255 ] || mismatch "$name" "exit status $status"
     local actual
     actual=$(cat "$out"; printf .)
-    [ "${actual%.}" = $'\nBad value for '"$variable: \`$value\` ($expected)"$'\n' ] ||
+    [ "${actual%.}" = 'Bad value for '"$variable: \`$value\` ($expected)"$'\n' ] ||
         mismatch "$name" "standard output $(printf '%q' "${actual%.}")"
     [ ! -s "$TEST_DIR/$name.err" ] || mismatch "$name" "standard error: $(cat "$TEST_DIR/$name.err")"
 }

@@ -117,9 +117,15 @@ surgewatch_last_heartbeat_timestamp_seconds{interface="eth1",sensor="sensor-a"} 
 surgewatch_last_sweep_timestamp_seconds{interface="eth1",sensor="sensor-a",table="flow"} 1.796902278e+09
 surgewatch_last_sweep_timestamp_seconds{interface="eth1",sensor="sensor-a",table="host"} 1.79690228e+09
 surgewatch_memory_limit_bytes{interface="",sensor="sensor-b"} 5.36870912e+08
+surgewatch_startup_warnings_total{interface="",sensor="sensor-b",warning="any_forwarded_twice"} 0
 surgewatch_startup_warnings_total{interface="",sensor="sensor-b",warning="capacity_beyond_memory"} 1
 surgewatch_startup_warnings_total{interface="",sensor="sensor-b",warning="filter_matches_no_ipv4"} 1
 surgewatch_startup_warnings_total{interface="any",sensor="sensor-a",warning="any_forwarded_twice"} 1
+surgewatch_startup_warnings_total{interface="any",sensor="sensor-a",warning="capacity_beyond_memory"} 0
+surgewatch_startup_warnings_total{interface="any",sensor="sensor-a",warning="filter_matches_no_ipv4"} 0
+surgewatch_startup_warnings_total{interface="eth1",sensor="sensor-a",warning="any_forwarded_twice"} 0
+surgewatch_startup_warnings_total{interface="eth1",sensor="sensor-a",warning="capacity_beyond_memory"} 0
+surgewatch_startup_warnings_total{interface="eth1",sensor="sensor-a",warning="filter_matches_no_ipv4"} 0
 surgewatch_sweep_seconds{interface="eth1",sensor="sensor-a",table="flow"} 0.0002
 surgewatch_sweep_seconds{interface="eth1",sensor="sensor-a",table="host"} 4e-05
 surgewatch_sweeps_total{interface="eth1",sensor="sensor-a",table="flow"} 2
