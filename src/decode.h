@@ -1,7 +1,9 @@
-// The packet decoder: one captured frame in, one flow observation out. It
-// reads the IPv4 header and the first transport bytes in place, never past
-// the captured length, and touches no state: the packet clock and the
-// tables are the packet work's business (batch.h).
+// The packet decoder: one captured frame in, one flow observation out. A
+// link-layer pass finds the network header and the IP version the link
+// header gives it; the IPv4 decoder here (and the IPv6 one, decode6.h)
+// reads that header and the first transport bytes in place, never past the
+// captured length, and touches no state: the packet clock and the tables
+// are the packet work's business (batch.h).
 #ifndef SURGEWATCH_DECODE_H
 #define SURGEWATCH_DECODE_H
 
@@ -31,7 +33,7 @@ struct FlowObservation {
 };
 
 // The link layer of a capture: its type and the bytes in front of the
-// IPv4 header of an untagged frame (the base offset start-up prints). Both
+// network header (IPv4 or IPv6) of an untagged frame (the base offset start-up prints). Both
 // are fixed for the capture's life; the capture loops hand the decoder a
 // copy of the one start-up made, so the per-frame cost is a switch on the
 // type.
@@ -40,42 +42,65 @@ struct LinkLayer {
     int32_t type;  // DLT_*
 };
 
+// Where the network header of a frame starts, and which IP version the
+// link header says it is: 4, 6, or 0 when the frame carries something else
+// or is cut before the field that decides (then `start` means nothing).
+// Links without such a field (raw IP, SLIP) leave it to the version nibble.
+struct NetworkHeader {
+    int64_t start;
+    uint8_t version;
+};
+
 namespace decode_detail {
 inline uint16_t loadBe16(const u_char* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t loadBe32(const u_char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 constexpr uint16_t kTypeIpv4 = 0x0800;
-constexpr uint16_t kTypeVlan = 0x8100;      // 802.1Q customer tag
-constexpr uint16_t kTypeQinQ = 0x88A8;      // 802.1ad service tag
-constexpr unsigned kMostTags = 2;           // service tag, then customer tag
-constexpr uint16_t kPppIpv4 = 0x0021;       // PPP protocol number of IPv4
+constexpr uint16_t kTypeIpv6 = 0x86DD;
+constexpr uint16_t kTypeVlan = 0x8100;  // 802.1Q customer tag
+constexpr uint16_t kTypeQinQ = 0x88A8;  // 802.1ad service tag
+constexpr unsigned kMostTags = 2;       // service tag, then customer tag
+constexpr uint16_t kPppIpv4 = 0x0021;   // PPP protocol numbers
+constexpr uint16_t kPppIpv6 = 0x0057;
 constexpr uint32_t kAddressFamilyInet = 2;  // AF_INET as the capture wrote it
 
-// Where the IPv4 header starts behind a link header with an EtherType-style
-// field at `typeAt` and the payload at `payloadAt` (Ethernet, cooked
-// captures): a type of 0x0800 says IPv4; up to two 802.1Q / 802.1ad tags
-// are stepped over, each with its inner type in its last two bytes. Linux
-// takes the outer tag off the frame before the filter runs and libpcap puts
-// it back in front of the type field, so a trunk port hands over exactly
-// this. Any other type, or a frame cut before the type that decides:
-// negative, the frame carries no IPv4 here.
-inline int64_t afterTypes(const u_char* frame, uint32_t caplen, uint32_t typeAt,
-                          uint32_t payloadAt) {
+// AF_INET6 differs between the systems that write null and loop captures:
+// 10 (Linux), 24 (the BSDs' capture files), 28 (FreeBSD), 30 (Darwin).
+inline bool addressFamilyInet6(uint32_t family) {
+    return family == 10 || family == 24 || family == 28 || family == 30;
+}
+
+// Where the network header starts behind a link header with an
+// EtherType-style field at `typeAt` and the payload at `payloadAt`
+// (Ethernet, cooked captures): 0x0800 says IPv4, 0x86DD IPv6; up to two
+// 802.1Q / 802.1ad tags are stepped over, each with its inner type in its
+// last two bytes. Linux takes the outer tag off the frame before the filter
+// runs and libpcap puts it back in front of the type field, so a trunk port
+// hands over exactly this. Any other type, or a frame cut before the type
+// that decides: version 0.
+inline NetworkHeader afterTypes(const u_char* frame, uint32_t caplen, uint32_t typeAt,
+                                uint32_t payloadAt) {
     for (unsigned tags = 0;; ++tags) {
-        if (uint64_t(typeAt) + 2 > caplen) return -1;
+        if (uint64_t(typeAt) + 2 > caplen) return {-1, 0};
         const uint16_t type = loadBe16(frame + typeAt);
-        if (type == kTypeIpv4) return payloadAt;
-        if ((type != kTypeVlan && type != kTypeQinQ) || tags == kMostTags) return -1;
+        if (type == kTypeIpv4) return {payloadAt, 4};
+        if (type == kTypeIpv6) return {payloadAt, 6};
+        if ((type != kTypeVlan && type != kTypeQinQ) || tags == kMostTags) return {-1, 0};
         // The tag's control word, then the type of what it carries.
         typeAt = payloadAt + 2;
         payloadAt += 4;
     }
 }
+}  // namespace decode_detail
 
-// Where the IPv4 header starts in this frame, or negative when the link
-// header says the frame carries something else (or is cut before it says).
-// Raw IP and SLIP have no such field: the version nibble decides alone.
-inline int64_t ipv4Start(const u_char* frame, uint32_t caplen, LinkLayer link) {
-    if (link.offset < 0) return -1;
+// The link-layer pass shared by both decoders: where the network header of
+// this frame starts and which version the link header gives it. Reads
+// nothing past `caplen`.
+inline NetworkHeader findNetworkHeader(const u_char* frame, uint32_t caplen, LinkLayer link) {
+    using namespace decode_detail;
+    if (link.offset < 0) return {-1, 0};
     const uint32_t offset = uint32_t(link.offset);
     switch (link.type) {
         case DLT_EN10MB:  // destination, source, type
@@ -84,50 +109,53 @@ inline int64_t ipv4Start(const u_char* frame, uint32_t caplen, LinkLayer link) {
             return afterTypes(frame, caplen, 14, offset);
         case DLT_LINUX_SLL2:  // the protocol opens the 20-byte header
             return afterTypes(frame, caplen, 0, offset);
-        case DLT_NULL: {  // AF_INET in the capturing machine's byte order
-            if (caplen < 4) return -1;
-            const uint32_t family = uint32_t(frame[0]) << 24 | uint32_t(frame[1]) << 16 |
-                                    uint32_t(frame[2]) << 8 | frame[3];
-            return family == kAddressFamilyInet || family == __builtin_bswap32(kAddressFamilyInet)
-                       ? offset
-                       : -1;
+        case DLT_NULL: {  // the address family in the capturing machine's byte order
+            if (caplen < 4) return {-1, 0};
+            const uint32_t family = loadBe32(frame);
+            if (family == kAddressFamilyInet || family == __builtin_bswap32(kAddressFamilyInet))
+                return {offset, 4};
+            if (addressFamilyInet6(family) || addressFamilyInet6(__builtin_bswap32(family)))
+                return {offset, 6};
+            return {-1, 0};
         }
-        case DLT_LOOP:  // AF_INET in network byte order
-            if (caplen < 4) return -1;
-            return frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 2 ? offset : -1;
-        case DLT_PPP:  // address, control, protocol
-            if (caplen < 4) return -1;
-            return loadBe16(frame + 2) == kPppIpv4 ? offset : -1;
+        case DLT_LOOP: {  // the address family in network byte order
+            if (caplen < 4) return {-1, 0};
+            const uint32_t family = loadBe32(frame);
+            if (family == kAddressFamilyInet) return {offset, 4};
+            return addressFamilyInet6(family) ? NetworkHeader{offset, 6} : NetworkHeader{-1, 0};
+        }
+        case DLT_PPP: {  // address, control, protocol
+            if (caplen < 4) return {-1, 0};
+            const uint16_t protocol = loadBe16(frame + 2);
+            if (protocol == kPppIpv4) return {offset, 4};
+            return protocol == kPppIpv6 ? NetworkHeader{offset, 6} : NetworkHeader{-1, 0};
+        }
         case DLT_FDDI:     // the SNAP type ends the LLC/SNAP header
         case DLT_IEEE802:  // Token Ring: the same
-            if (caplen < offset) return -1;
-            return offset >= 2 && loadBe16(frame + offset - 2) == kTypeIpv4 ? offset : -1;
-        default:  // DLT_RAW, DLT_SLIP
-            return offset;
+            if (caplen < offset || offset < 2) return {-1, 0};
+            switch (loadBe16(frame + offset - 2)) {
+                case kTypeIpv4: return {offset, 4};
+                case kTypeIpv6: return {offset, 6};
+                default: return {-1, 0};
+            }
+        default:  // DLT_RAW, DLT_SLIP: the version nibble, 4 or 6
+            if (caplen <= offset) return {-1, 0};
+            switch (frame[offset] >> 4) {
+                case 4: return {offset, 4};
+                case 6: return {offset, 6};
+                default: return {-1, 0};
+            }
     }
 }
-}  // namespace decode_detail
 
-// Decodes the frame whose first `caplen` bytes are at `frame`, captured on
-// `link`. Answers nothing when the link header says the frame is not IPv4
-// (another EtherType, more than two tags, another address family or PPP
-// protocol), for a frame too short for the link fields that decide or for
-// the 20 fixed bytes of the IPv4 header, and for one whose version nibble
-// is not 4; such a frame still moves the packet clock, but counts nowhere.
-inline std::optional<FlowObservation> decodeFrame(const u_char* frame, uint32_t caplen,
-                                                  LinkLayer link) {
+// Decodes the IPv4 header at `ip`, of which `captured` bytes were
+// captured, and the first transport bytes behind it. Answers nothing
+// without the 20 fixed bytes of the header or when its version nibble is
+// not 4: a link type that says IPv4 over a header of another version is
+// damage, and counts nowhere.
+inline std::optional<FlowObservation> decodeIpv4(const u_char* ip, uint32_t captured) {
     using decode_detail::loadBe16;
-    const int64_t start = decode_detail::ipv4Start(frame, caplen, link);
-    // The sum is taken in 64 bits so that no offset can wrap it.
-    if (start < 0 || uint64_t(caplen) < uint64_t(start) + 20) return std::nullopt;
-    const u_char* ip = frame + start;
-    // Raw IP and SLIP say nothing of what they carry, and a filter that lets
-    // IPv6 through hands such frames over: read as IPv4 they would be
-    // nonsense flows, and floods of them alerts for addresses nobody sent
-    // to. Elsewhere a link type that says IPv4 over a header that is not
-    // version 4 is damage, and counts nowhere either.
-    if ((ip[0] >> 4) != 4) return std::nullopt;
-    const uint32_t captured = caplen - uint32_t(start);  // bytes from ip on
+    if (captured < 20 || (ip[0] >> 4) != 4) return std::nullopt;
 
     FlowObservation o;
     o.tos = ip[1];
@@ -170,6 +198,24 @@ inline std::optional<FlowObservation> decodeFrame(const u_char* frame, uint32_t 
         default: break;
     }
     return o;
+}
+
+// Decodes the frame whose first `caplen` bytes are at `frame`, captured on
+// `link`. Answers nothing when the link header says the frame is not IPv4
+// (another EtherType, more than two tags, another address family or PPP
+// protocol; on raw IP and SLIP another version nibble), for a frame too
+// short for the link fields that decide or for the 20 fixed bytes of the
+// IPv4 header, and for one whose version nibble is not 4; such a frame
+// still moves the packet clock, but counts nowhere. Raw IP and SLIP say
+// nothing of what they carry, and a filter that lets IPv6 through hands
+// such frames over: read as IPv4 they would be nonsense flows, and floods
+// of them alerts for addresses nobody sent to.
+inline std::optional<FlowObservation> decodeFrame(const u_char* frame, uint32_t caplen,
+                                                  LinkLayer link) {
+    const NetworkHeader network = findNetworkHeader(frame, caplen, link);
+    // The start is compared in 64 bits so that no offset can wrap it.
+    if (network.version != 4 || uint64_t(network.start) > caplen) return std::nullopt;
+    return decodeIpv4(frame + network.start, caplen - uint32_t(network.start));
 }
 
 #endif

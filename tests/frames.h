@@ -1,5 +1,5 @@
-// Test helpers for the packet path: IPv4 frames (and IPv6 ones, which must
-// count nowhere) built byte by byte, behind a real link header or filler,
+// Test helpers for the packet path: IPv4 and IPv6 frames built byte by
+// byte (IPv6 ones with their extension-header chains), behind a real link header or filler,
 // handed to the decoder or to onPacket from a heap buffer of exactly the
 // captured length (so that the address sanitizer catches any read past
 // caplen), the packet clock put back after a test, and fresh tables
@@ -20,6 +20,7 @@
 #include "batch.h"
 #include "clock.h"
 #include "decode.h"
+#include "decode6.h"
 #include "link_types.h"
 #include "tables.h"
 
@@ -27,6 +28,7 @@ namespace frames {
 
 using Bytes = std::vector<uint8_t>;
 using Addr = std::array<uint8_t, 4>;
+using Addr6 = std::array<uint8_t, 16>;
 
 // The four wire bytes of an address, as the records hold them.
 inline uint32_t wireAddr(const Addr& a) {
@@ -103,10 +105,11 @@ constexpr LinkLayer kCooked{16, DLT_LINUX_SLL};
 
 // A real link-layer header of `linkType` for a frame of `etherType`, as a
 // capture file holds it and a filter reads it: Ethernet, Linux cooked v1
-// and v2, and, for 0x0800 (anything else: a type that is not IPv4), the
-// null and loopback address family, PPP, FDDI and Token Ring with LLC/SNAP;
-// nothing for raw IP, SLIP's 16 bytes of compression history. Its length is
-// the link offset of that type.
+// and v2, FDDI and Token Ring with LLC/SNAP with that type; the null and
+// loopback address family and the PPP protocol of IPv4 for 0x0800, of
+// IPv6 for anything else (AF_INET6 as the BSDs write it: 24); nothing for
+// raw IP, SLIP's 16 bytes of compression history. Its length is the link
+// offset of that type.
 inline Bytes linkHeader(int linkType, uint16_t etherType = 0x0800) {
     const uint8_t hi = uint8_t(etherType >> 8), lo = uint8_t(etherType);
     const bool ipv4 = etherType == 0x0800;
@@ -184,24 +187,93 @@ inline Bytes frame(size_t linkBytes, const Ip& ip, const Bytes& transport) {
     return frame(link, ip, transport);
 }
 
-// `link`, then an IPv6 header from fe80::1 to fe80::2 with `nextHeader`,
-// then `transport`.
-inline Bytes ipv6(const Bytes& link, uint8_t nextHeader, const Bytes& transport) {
+// The IPv6 header fields the tests vary. The builder writes the 40 fixed
+// bytes; the next-header fields of the header and of each extension are
+// filled in from the chain.
+struct Ip6 {
+    uint8_t version = 6;
+    uint8_t trafficClass = 0;
+    uint32_t flowLabel = 0;                 // 20 bits
+    std::optional<uint16_t> payloadLength;  // unset: the length of the built payload
+    uint8_t hopLimit = 64;
+    Addr6 src{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};  // 2001:db8::7
+    Addr6 dst{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};  // 2001:db8::5
+};
+
+// One extension header: its protocol number, and its bytes with the next
+// header (byte 0) left for the frame builder.
+struct Extension {
+    uint8_t type;
+    Bytes bytes;
+};
+
+// Hop-by-hop options, routing, destination options and the other headers
+// of that layout: `bytes` (a multiple of 8, at least 8) with the length in
+// 8-byte units beyond the first; the rest is PadN-like filler.
+inline Extension options(uint8_t type, size_t bytes = 8) {
+    Bytes b(bytes, 0x01);
+    b[1] = uint8_t(bytes / 8 - 1);
+    return {type, b};
+}
+
+// A fragment header: `offset` in 8-byte units, the more-fragments bit and
+// the two reserved bits beside it.
+inline Extension fragmentHeader(uint16_t offset, bool more, uint8_t reserved = 0) {
+    Bytes b(8, 0);
+    putBe16(b, 2, uint16_t(offset << 3 | (reserved & 3) << 1 | (more ? 1 : 0)));
+    b[4] = 0xCA;  // identification
+    b[7] = 0xFE;
+    return {IPPROTO_FRAGMENT, b};
+}
+
+// An authentication header of `bytes` (a multiple of 4, at least 12): the
+// length in 4-byte units less 2, the SPI and sequence number, the ICV.
+inline Extension authentication(size_t bytes = 24) {
+    Bytes b(bytes, 0x3C);
+    b[1] = uint8_t(bytes / 4 - 2);
+    b[2] = 0;
+    b[3] = 0;
+    return {IPPROTO_AH, b};
+}
+
+// `link`, then the IPv6 header, the `chain` of extension headers in order,
+// and the `protocol` header `transport`.
+inline Bytes frame6(const Bytes& link, const Ip6& ip, const std::vector<Extension>& chain,
+                    uint8_t protocol, const Bytes& transport) {
+    Bytes payload;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        const size_t at = payload.size();
+        payload.insert(payload.end(), chain[i].bytes.begin(), chain[i].bytes.end());
+        payload[at] = i + 1 < chain.size() ? chain[i + 1].type : protocol;
+    }
+    payload.insert(payload.end(), transport.begin(), transport.end());
     Bytes b = link;
     const size_t at = b.size();
     b.resize(at + 40, 0);
-    b[at] = 0x60;
-    putBe16(b, at + 4, uint16_t(transport.size()));
-    b[at + 6] = nextHeader;
-    b[at + 7] = 64;  // hop limit
-    for (size_t address : {at + 8, at + 24}) {
-        b[address] = 0xFE;
-        b[address + 1] = 0x80;
-    }
-    b[at + 23] = 1;
-    b[at + 39] = 2;
-    b.insert(b.end(), transport.begin(), transport.end());
+    const uint32_t first =
+        uint32_t(ip.version) << 28 | uint32_t(ip.trafficClass) << 20 | (ip.flowLabel & 0xFFFFF);
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(first >> (24 - 8 * i));
+    putBe16(b, at + 4, ip.payloadLength.value_or(uint16_t(payload.size())));
+    b[at + 6] = chain.empty() ? protocol : chain.front().type;
+    b[at + 7] = ip.hopLimit;
+    std::memcpy(&b[at + 8], ip.src.data(), 16);
+    std::memcpy(&b[at + 24], ip.dst.data(), 16);
+    b.insert(b.end(), payload.begin(), payload.end());
     return b;
+}
+
+// `link`, then an IPv6 header from fe80::1 to fe80::2 with `nextHeader`,
+// then `transport`.
+inline Bytes ipv6(const Bytes& link, uint8_t nextHeader, const Bytes& transport) {
+    Ip6 ip;
+    ip.src = Addr6{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    ip.dst = Addr6{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    return frame6(link, ip, {}, nextHeader, transport);
+}
+
+// ICMPv6 header (8 bytes): type, code, checksum, and four more bytes.
+inline Bytes icmp6(uint8_t type, uint8_t code) {
+    return Bytes{type, code, 0x56, 0x78, 0x00, 0x02, 0x00, 0x09};
 }
 
 constexpr uint32_t kWholeFrame = UINT32_MAX;
@@ -219,6 +291,13 @@ inline std::optional<FlowObservation> decode(const Bytes& bytes, uint32_t caplen
                                              LinkLayer link = kEthernet) {
     if (caplen == kWholeFrame) caplen = uint32_t(bytes.size());
     return decodeFrame(capturedCopy(bytes, caplen).get(), caplen, link);
+}
+
+// decodeFrame6 on the first `caplen` bytes of `bytes`.
+inline std::optional<Flow6Observation> decode6(const Bytes& bytes, uint32_t caplen = kWholeFrame,
+                                               LinkLayer link = kEthernet) {
+    if (caplen == kWholeFrame) caplen = uint32_t(bytes.size());
+    return decodeFrame6(capturedCopy(bytes, caplen).get(), caplen, link);
 }
 
 // Hands the first `caplen` bytes of `bytes` to onPacket with a batch of
