@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the hand-made seeds of packet_fuzzer into fuzz/corpus/.
+"""Writes the hand-made seeds of the fuzzers.
 
-Each seed is a script in the format described at the top of
-packet_fuzzer.cpp: the fuzzer starts from frames that reach every decoder
-case and every flood rule, and mutates from there.
+fuzz/corpus/ (packet_fuzzer): each seed is a script in the format described
+at the top of packet_fuzzer.cpp: the fuzzer starts from frames that reach
+every decoder case and every flood rule, and mutates from there.
+
+fuzz/corpus-decode/ (decode_fuzzer): each seed is a link offset, a link
+type and one frame, as described at the top of decode_fuzzer.cpp: IPv4 and
+IPv6 frames behind every link type, tags, and IPv6 extension-header chains.
 """
 import os
 import struct
@@ -31,6 +35,29 @@ def udp(sport, dport):
 
 
 def icmp(kind, code):
+    return struct.pack(">BBHI", kind, code, 0, 0)
+
+
+def ipv6(next_header, src, dst, payload=b"", tclass=0, flow=0, payload_length=None):
+    length = len(payload) if payload_length is None else payload_length
+    first = 6 << 28 | tclass << 20 | flow
+    return struct.pack(">IHBB16s16s", first, length, next_header, 64, bytes(src), bytes(dst)) + payload
+
+
+def ext(next_header, size=8):
+    """Hop-by-hop, routing, destination options: next header, length in 8-byte units beyond 8."""
+    return bytes([next_header, size // 8 - 1]) + bytes(size - 2)
+
+
+def ah(next_header, size=24):
+    return bytes([next_header, size // 4 - 2]) + bytes(size - 2)
+
+
+def frag(next_header, offset, more):
+    return struct.pack(">BBHI", next_header, 0, offset << 3 | more, 0xCAFE)
+
+
+def icmp6(kind, code):
     return struct.pack(">BBHI", kind, code, 0, 0)
 
 
@@ -97,9 +124,78 @@ for link in LINK_TYPES:
     SEEDS["link_" + link] = script(link, frame(framed(link, SYN)), frame(framed(link, SYN)[:OFFSETS[link] + 20]),
                                    frame(framed(link, SYN)[:OFFSETS[link] + 19]))
 
-if __name__ == "__main__":
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+# decode_fuzzer: link offset, link type (255: DLT_LINUX_SLL2), frame.
+SRC6 = (0x20, 0x01, 0x0D, 0xB8) + (0,) * 11 + (7,)
+DST6 = (0x20, 0x01, 0x0D, 0xB8) + (0,) * 11 + (5,)
+TCP6 = ipv6(6, SRC6, DST6, tcp(555, 80))
+ETHERNET = bytes(12)
+DLT = {"null": 0, "en10mb": 1, "ieee802": 6, "slip": 8, "ppp": 9, "fddi": 10, "raw": 12, "loop": 108,
+       "linux_sll": 113, "linux_sll2": 255}
+SNAP = bytes([0xAA, 0xAA, 3, 0, 0, 0])
+
+
+def link6(link, ethertype):
+    """The link header in front of a frame of `ethertype` (0x0800 or 0x86DD)."""
+    v6 = ethertype == 0x86DD
+    return {
+        "null": struct.pack("<I", 24 if v6 else 2),
+        "loop": struct.pack(">I", 30 if v6 else 2),
+        "en10mb": ETHERNET + struct.pack(">H", ethertype),
+        "linux_sll": bytes(14) + struct.pack(">H", ethertype),
+        "linux_sll2": struct.pack(">H", ethertype) + bytes(18),
+        "ppp": bytes([0xFF, 3]) + struct.pack(">H", 0x57 if v6 else 0x21),
+        "fddi": bytes(13) + SNAP + struct.pack(">H", ethertype),
+        "ieee802": bytes(14) + SNAP + struct.pack(">H", ethertype),
+        "raw": b"",
+        "slip": bytes(16),
+    }[link]
+
+
+def decode_seed(link, frame_bytes, offset=None):
+    offset = OFFSETS.get(link, 20) if offset is None else offset
+    return struct.pack("<iB", offset, DLT[link]) + frame_bytes
+
+
+DECODE_SEEDS = {}
+for link in DLT:
+    DECODE_SEEDS["ipv4_" + link] = decode_seed(link, link6(link, 0x0800) + SYN)
+    DECODE_SEEDS["ipv6_" + link] = decode_seed(link, link6(link, 0x86DD) + TCP6)
+TAGS = ETHERNET + bytes([0x88, 0xA8, 0, 200, 0x81, 0, 0xA0, 100, 0x86, 0xDD])
+DECODE_SEEDS.update({
+    "ipv6_double_tagged": decode_seed("en10mb", TAGS + TCP6),
+    "ipv6_udp_behind_hop_by_hop_routing": decode_seed(
+        "en10mb", link6("en10mb", 0x86DD) + ipv6(0, SRC6, DST6, ext(43) + ext(17, 24) + udp(53, 5353))),
+    "ipv6_icmp6_behind_auth_dstopts": decode_seed(
+        "raw", ipv6(51, SRC6, DST6, ah(60) + ext(58) + icmp6(128, 0))),
+    "ipv6_atomic_fragment": decode_seed("raw", ipv6(44, SRC6, DST6, frag(6, 0, 0) + tcp(1, 2))),
+    "ipv6_first_fragment": decode_seed("raw", ipv6(44, SRC6, DST6, frag(17, 0, 1) + udp(1, 2))),
+    "ipv6_later_fragment": decode_seed("raw", ipv6(44, SRC6, DST6, frag(17, 185, 0) + bytes(16))),
+    "ipv6_esp": decode_seed("raw", ipv6(50, SRC6, DST6, bytes(24))),
+    "ipv6_no_next_header": decode_seed("raw", ipv6(60, SRC6, DST6, ext(59))),
+    "ipv6_nine_headers": decode_seed("raw", ipv6(60, SRC6, DST6, ext(60) * 8 + ext(6) + tcp(1, 2))),
+    "ipv6_jumbogram": decode_seed("raw", ipv6(0, SRC6, DST6, ext(17) + udp(1, 2), payload_length=0)),
+    "ipv6_cut_in_chain": decode_seed("raw", ipv6(0, SRC6, DST6, ext(43) + ext(6, 24) + tcp(1, 2))[:49]),
+    "ipv6_traffic_class": decode_seed("raw", ipv6(6, SRC6, DST6, tcp(1, 2), tclass=0xB8, flow=0xFFFFF)),
+})
+
+# IPv6 frames through the packet path too, behind a real Ethernet header and
+# on raw IP, with and without extension headers.
+SEEDS["ipv6_frames"] = script(
+    "en10mb", frame(link6("en10mb", 0x86DD) + TCP6), frame(TAGS + TCP6),
+    frame(link6("en10mb", 0x86DD) + ipv6(0, SRC6, DST6, ext(44) + frag(17, 0, 1) + udp(1, 2))),
+    burst(link6("en10mb", 0x86DD) + TCP6, 300, vary=1))
+SEEDS["ipv6_raw"] = script(
+    "raw", frame(TCP6), frame(ipv6(60, SRC6, DST6, ext(58) + icmp6(128, 0))), burst(TCP6, 300, vary=2))
+
+
+def write(directory, prefix, seeds):
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), directory)
     os.makedirs(out, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(out, "seed_" + name), "wb") as f:
+    for name, data in seeds.items():
+        with open(os.path.join(out, prefix + name), "wb") as f:
             f.write(data)
+
+
+if __name__ == "__main__":
+    write("corpus", "seed_", SEEDS)
+    write("corpus-decode", "seed_", DECODE_SEEDS)
