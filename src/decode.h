@@ -80,41 +80,43 @@ inline bool addressFamilyInet6(uint32_t family) {
 // runs and libpcap puts it back in front of the type field, so a trunk port
 // hands over exactly this. Any other type, or a frame cut before the type
 // that decides: version 0.
+template <bool kWithIpv6>
 inline NetworkHeader afterTypes(const u_char* frame, uint32_t caplen, uint32_t typeAt,
                                 uint32_t payloadAt) {
     for (unsigned tags = 0;; ++tags) {
         if (uint64_t(typeAt) + 2 > caplen) return {-1, 0};
         const uint16_t type = loadBe16(frame + typeAt);
         if (type == kTypeIpv4) return {payloadAt, 4};
-        if (type == kTypeIpv6) return {payloadAt, 6};
+        if (kWithIpv6 && type == kTypeIpv6) return {payloadAt, 6};
         if ((type != kTypeVlan && type != kTypeQinQ) || tags == kMostTags) return {-1, 0};
         // The tag's control word, then the type of what it carries.
         typeAt = payloadAt + 2;
         payloadAt += 4;
     }
 }
-}  // namespace decode_detail
 
-// The link-layer pass shared by both decoders: where the network header of
-// this frame starts and which version the link header gives it. Reads
-// nothing past `caplen`.
-inline NetworkHeader findNetworkHeader(const u_char* frame, uint32_t caplen, LinkLayer link) {
-    using namespace decode_detail;
+// The link-layer pass, written once for both decoders. Without IPv6 (the
+// IPv4 decoder's instance, on the per-packet path of every capture) every
+// IPv6 test drops out at compile time, and raw IP and SLIP frames are
+// handed on as version 4, their version nibble left to the IPv4 decoder.
+template <bool kWithIpv6>
+inline NetworkHeader networkHeader(const u_char* frame, uint32_t caplen, LinkLayer link) {
     if (link.offset < 0) return {-1, 0};
     const uint32_t offset = uint32_t(link.offset);
     switch (link.type) {
         case DLT_EN10MB:  // destination, source, type
-            return afterTypes(frame, caplen, 12, offset);
+            return afterTypes<kWithIpv6>(frame, caplen, 12, offset);
         case DLT_LINUX_SLL:  // the protocol closes the 16-byte header
-            return afterTypes(frame, caplen, 14, offset);
+            return afterTypes<kWithIpv6>(frame, caplen, 14, offset);
         case DLT_LINUX_SLL2:  // the protocol opens the 20-byte header
-            return afterTypes(frame, caplen, 0, offset);
+            return afterTypes<kWithIpv6>(frame, caplen, 0, offset);
         case DLT_NULL: {  // the address family in the capturing machine's byte order
             if (caplen < 4) return {-1, 0};
             const uint32_t family = loadBe32(frame);
             if (family == kAddressFamilyInet || family == __builtin_bswap32(kAddressFamilyInet))
                 return {offset, 4};
-            if (addressFamilyInet6(family) || addressFamilyInet6(__builtin_bswap32(family)))
+            if (kWithIpv6 &&
+                (addressFamilyInet6(family) || addressFamilyInet6(__builtin_bswap32(family))))
                 return {offset, 6};
             return {-1, 0};
         }
@@ -122,23 +124,27 @@ inline NetworkHeader findNetworkHeader(const u_char* frame, uint32_t caplen, Lin
             if (caplen < 4) return {-1, 0};
             const uint32_t family = loadBe32(frame);
             if (family == kAddressFamilyInet) return {offset, 4};
-            return addressFamilyInet6(family) ? NetworkHeader{offset, 6} : NetworkHeader{-1, 0};
+            if (kWithIpv6 && addressFamilyInet6(family)) return {offset, 6};
+            return {-1, 0};
         }
         case DLT_PPP: {  // address, control, protocol
             if (caplen < 4) return {-1, 0};
             const uint16_t protocol = loadBe16(frame + 2);
             if (protocol == kPppIpv4) return {offset, 4};
-            return protocol == kPppIpv6 ? NetworkHeader{offset, 6} : NetworkHeader{-1, 0};
+            if (kWithIpv6 && protocol == kPppIpv6) return {offset, 6};
+            return {-1, 0};
         }
         case DLT_FDDI:     // the SNAP type ends the LLC/SNAP header
         case DLT_IEEE802:  // Token Ring: the same
+        {
             if (caplen < offset || offset < 2) return {-1, 0};
-            switch (loadBe16(frame + offset - 2)) {
-                case kTypeIpv4: return {offset, 4};
-                case kTypeIpv6: return {offset, 6};
-                default: return {-1, 0};
-            }
+            const uint16_t type = loadBe16(frame + offset - 2);
+            if (type == kTypeIpv4) return {offset, 4};
+            if (kWithIpv6 && type == kTypeIpv6) return {offset, 6};
+            return {-1, 0};
+        }
         default:  // DLT_RAW, DLT_SLIP: the version nibble, 4 or 6
+            if (!kWithIpv6) return {offset, 4};
             if (caplen <= offset) return {-1, 0};
             switch (frame[offset] >> 4) {
                 case 4: return {offset, 4};
@@ -147,15 +153,22 @@ inline NetworkHeader findNetworkHeader(const u_char* frame, uint32_t caplen, Lin
             }
     }
 }
+}  // namespace decode_detail
 
-// Decodes the IPv4 header at `ip`, of which `captured` bytes were
-// captured, and the first transport bytes behind it. Answers nothing
-// without the 20 fixed bytes of the header or when its version nibble is
-// not 4: a link type that says IPv4 over a header of another version is
-// damage, and counts nowhere.
-inline std::optional<FlowObservation> decodeIpv4(const u_char* ip, uint32_t captured) {
-    using decode_detail::loadBe16;
-    if (captured < 20 || (ip[0] >> 4) != 4) return std::nullopt;
+// The link-layer pass: where the network header of this frame starts and
+// which version the link header gives it. Reads nothing past `caplen`.
+inline NetworkHeader findNetworkHeader(const u_char* frame, uint32_t caplen, LinkLayer link) {
+    return decode_detail::networkHeader<true>(frame, caplen, link);
+}
+
+namespace decode_detail {
+// The IPv4 decoder behind the check that the 20 fixed bytes were captured
+// (`captured` is at least 20): decodeIpv4 and decodeFrame each make that
+// check their own way.
+inline std::optional<FlowObservation> ipv4Observation(const u_char* ip, uint32_t captured) {
+    // A link type that says IPv4 over a header of another version is
+    // damage, and counts nowhere.
+    if ((ip[0] >> 4) != 4) return std::nullopt;
 
     FlowObservation o;
     o.tos = ip[1];
@@ -199,6 +212,16 @@ inline std::optional<FlowObservation> decodeIpv4(const u_char* ip, uint32_t capt
     }
     return o;
 }
+}  // namespace decode_detail
+
+// Decodes the IPv4 header at `ip`, of which `captured` bytes were
+// captured, and the first transport bytes behind it. Answers nothing
+// without the 20 fixed bytes of the header or when its version nibble is
+// not 4.
+inline std::optional<FlowObservation> decodeIpv4(const u_char* ip, uint32_t captured) {
+    if (captured < 20) return std::nullopt;
+    return decode_detail::ipv4Observation(ip, captured);
+}
 
 // Decodes the frame whose first `caplen` bytes are at `frame`, captured on
 // `link`. Answers nothing when the link header says the frame is not IPv4
@@ -212,10 +235,10 @@ inline std::optional<FlowObservation> decodeIpv4(const u_char* ip, uint32_t capt
 // of them alerts for addresses nobody sent to.
 inline std::optional<FlowObservation> decodeFrame(const u_char* frame, uint32_t caplen,
                                                   LinkLayer link) {
-    const NetworkHeader network = findNetworkHeader(frame, caplen, link);
-    // The start is compared in 64 bits so that no offset can wrap it.
-    if (network.version != 4 || uint64_t(network.start) > caplen) return std::nullopt;
-    return decodeIpv4(frame + network.start, caplen - uint32_t(network.start));
+    const int64_t start = decode_detail::networkHeader<false>(frame, caplen, link).start;
+    // The sum is taken in 64 bits so that no offset can wrap it.
+    if (start < 0 || uint64_t(caplen) < uint64_t(start) + 20) return std::nullopt;
+    return decode_detail::ipv4Observation(frame + start, caplen - uint32_t(start));
 }
 
 #endif

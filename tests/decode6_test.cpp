@@ -475,6 +475,18 @@ TEST(FindNetworkHeader, SameStartForBothVersions) {
         EXPECT_EQ(b.version, 6);
         EXPECT_EQ(a.start, int64_t(l.ipv4.size()));
         EXPECT_EQ(b.start, int64_t(l.ipv6.size()));
+        // From there each header's own decoder takes over, and needs its
+        // fixed bytes.
+        const uint32_t fourBytes = uint32_t(four.size() - l.ipv4.size());
+        const uint32_t sixBytes = uint32_t(six.size() - l.ipv6.size());
+        EXPECT_EQ(decodeIpv4(four.data() + a.start, fourBytes).value_or(FlowObservation{}).srcPort,
+                  frames::wire16(1));
+        EXPECT_EQ(decodeIpv6(six.data() + b.start, sixBytes).value_or(Flow6Observation{}).dstPort,
+                  frames::wire16(2));
+        EXPECT_FALSE(decodeIpv4(four.data() + a.start, 19).has_value());
+        EXPECT_FALSE(decodeIpv6(six.data() + b.start, 39).has_value());
+        EXPECT_FALSE(decodeIpv4(six.data() + b.start, sixBytes).has_value());
+        EXPECT_FALSE(decodeIpv6(four.data() + a.start, fourBytes).has_value());
     }
 }
 
