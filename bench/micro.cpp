@@ -3,6 +3,8 @@
 //
 //   memory          bytes per live flow and per live host, allocator included
 //   OnPacket        decode of a prepared frame of a known flow, both adds
+//   Decode*         the decoders alone: an IPv4 and an IPv6 TCP segment, and
+//                   an IPv6 one behind two extension headers
 //   FlowRecordBuild a record built and freed: allocation plus MD4
 //   FlowAddKnown/N  add of a flow already among N live flows
 //   FlowAddNew/N    add of a new flow among N live flows (then its removal)
@@ -28,6 +30,8 @@
 
 #include "batch.h"
 #include "clock.h"
+#include "decode.h"
+#include "decode6.h"
 #include "flow.h"
 #include "host.h"
 #include "random.h"
@@ -202,6 +206,102 @@ void BM_OnPacket(benchmark::State& state) {
     g_hostTable = nullptr;
 }
 BENCHMARK(BM_OnPacket);
+
+// An Ethernet frame of a TCP segment between two made-up IPv6 addresses
+// (the random bits in the low words), behind the extension headers `chain`
+// (each one whole, its first byte its own type, which goes into the
+// next-header field in front of it), cut where the capture would cut it.
+std::vector<u_char> tcp6Frame(uint64_t bits, uint16_t srcPort, uint16_t dstPort,
+                              const std::vector<std::vector<u_char>>& chain, size_t caplen) {
+    std::vector<u_char> frame(14 + 40, 0);
+    frame[12] = 0x86;  // IPv6
+    frame[13] = 0xDD;
+    u_char* ip = frame.data() + 14;
+    ip[0] = 0x60;
+    ip[6] = chain.empty() ? 6 : chain.front()[0];
+    ip[7] = 64;
+    ip[8] = 0x20;  // 2001:db8::/32
+    ip[9] = 0x01;
+    ip[10] = 0x0D;
+    ip[11] = 0xB8;
+    memcpy(ip + 16, &bits, 8);
+    memcpy(ip + 24, ip + 8, 8);
+    memcpy(ip + 32, &bits, 8);
+    ip[39] ^= 0x55;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        std::vector<u_char> header = chain[i];
+        header[0] = i + 1 < chain.size() ? chain[i + 1][0] : 6;
+        frame.insert(frame.end(), header.begin(), header.end());
+    }
+    std::vector<u_char> tcp(20, 0);
+    tcp[0] = u_char(srcPort >> 8);
+    tcp[1] = u_char(srcPort);
+    tcp[2] = u_char(dstPort >> 8);
+    tcp[3] = u_char(dstPort);
+    tcp[12] = 0x50;
+    tcp[13] = 0x18;
+    frame.insert(frame.end(), tcp.begin(), tcp.end());
+    const size_t payload = 1460 + frame.size() - 14 - 40 - 20;
+    ip[4] = u_char(payload >> 8);
+    ip[5] = u_char(payload);
+    frame.resize(caplen, 0);
+    return frame;
+}
+
+// The decoder alone over 256 prepared frames, one after the other; the
+// observation is kept from the optimiser.
+template <typename Decode>
+void decodeFrames(benchmark::State& state, const std::vector<std::vector<u_char>>& frames,
+                  Decode decode) {
+    const LinkLayer link{14, DLT_EN10MB};
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::vector<u_char>& frame = frames[i];
+        auto seen = decode(frame.data(), uint32_t(frame.size()), link);
+        benchmark::DoNotOptimize(seen);
+        i = (i + 1) & 255;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DecodeIpv4(benchmark::State& state) {
+    Random random(21);
+    std::vector<std::vector<u_char>> frames;
+    for (int i = 0; i < 256; ++i) {
+        const uint64_t r = random.next();
+        frames.push_back(tcpFrame(uint32_t(r), uint32_t(r >> 32), uint16_t(r), 443));
+    }
+    decodeFrames(state, frames, decodeFrame);
+}
+BENCHMARK(BM_DecodeIpv4);
+
+// The IPv6 segment cut at 68 bytes as well: its flags byte is the last
+// one captured.
+void BM_DecodeIpv6(benchmark::State& state) {
+    Random random(21);
+    std::vector<std::vector<u_char>> frames;
+    for (int i = 0; i < 256; ++i)
+        frames.push_back(tcp6Frame(random.next(), uint16_t(i), 443, {}, 68));
+    decodeFrames(state, frames, decodeFrame6);
+}
+BENCHMARK(BM_DecodeIpv6);
+
+// Hop-by-hop options (8 bytes) and destination options (16) in front of
+// the segment, cut at 128 bytes.
+void BM_DecodeIpv6Chain(benchmark::State& state) {
+    Random random(21);
+    std::vector<u_char> hopByHop(8, 1);
+    hopByHop[0] = 0;  // hop-by-hop options, 8 bytes
+    hopByHop[1] = 0;
+    std::vector<u_char> destination(16, 1);
+    destination[0] = 60;  // destination options, 16 bytes
+    destination[1] = 1;
+    std::vector<std::vector<u_char>> frames;
+    for (int i = 0; i < 256; ++i)
+        frames.push_back(tcp6Frame(random.next(), uint16_t(i), 443, {hopByHop, destination}, 128));
+    decodeFrames(state, frames, decodeFrame6);
+}
+BENCHMARK(BM_DecodeIpv6Chain);
 
 // The digest alone, as a record's construction computes it.
 void BM_Md4(benchmark::State& state) {
