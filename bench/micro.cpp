@@ -355,7 +355,7 @@ void BM_FlowAddNew(benchmark::State& state) {
         const Key& k = keys[i];
         FlowRecord* record =
             new FlowRecord(k.src, k.dst, k.srcPort, k.dstPort, 0x10, 6, 0, 100, kTime);
-        if (fixture.table.insert(record)) fixture.table.remove(record);
+        if (isNew(fixture.table.insert(record))) fixture.table.remove(record);
         i = (i + 1) & 0xFFFF;
     }
     state.SetComplexityN(state.range(0));
@@ -388,7 +388,7 @@ void BM_HostAddNew(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) {
         HostRecord* record = new HostRecord(keys[i].dst, kTime, 0);
-        if (table.insert(record)) table.remove(record);
+        if (isNew(table.insert(record))) table.remove(record);
         i = (i + 1) & 0xFFFF;
     }
 }

@@ -6,8 +6,6 @@
 #include "alert.h"
 #include "host.h"
 
-SecondCounts* g_secondCounts = nullptr;
-
 void SecondCounts::counted(uint32_t dstAddr, bool newFlow) {
     if (second_ == 0) return;
     const auto [at, added] = indexOf_.try_emplace(dstAddr, counts_.size());

@@ -1,6 +1,6 @@
 // What the tables counted, second by second, for the busiest destinations:
-// surgewatch-replay -c. The monitor never sets g_secondCounts, and then the
-// tables observe nothing.
+// surgewatch-replay -c, which makes it the tables' observation listener
+// (tables.h).
 //
 // Each observation that the host table is given (tables.h) is one packet
 // towards its destination, counted either as a new flow (the flow table
@@ -57,8 +57,5 @@ private:
     std::unordered_map<uint32_t, size_t> indexOf_;  // address -> place in counts_
     std::unordered_set<uint32_t> alerted_;
 };
-
-// Set by surgewatch-replay -c; null otherwise.
-extern SecondCounts* g_secondCounts;
 
 #endif

@@ -8,7 +8,6 @@
 
 #include "alert.h"
 #include "clock.h"
-#include "counts.h"
 #include "pool.h"
 
 // The key is hashed straight from the record: its four fields must lie
@@ -82,20 +81,24 @@ static void alertFlowFlood(const FlowRecord& flow, double rate) {
     }
     writeAlert(kFlowFlood, dst[0], dst[1], dst[2], dst[3], rate, name, src[0], src[1], src[2],
                src[3], flow.tos >> 2);
-    if (g_secondCounts != nullptr) g_secondCounts->alerted(flow.dstAddr);
 }
 
-void FlowRecord::merge(const FlowRecord& incoming) {
+bool FlowRecord::merge(const FlowRecord& incoming) {
     ++packets;
     lastSeen = incoming.lastSeen;
     bytes += incoming.bytes;
     const int32_t elapsed = windowLength(windowStart, lastSeen);
+    bool alerted = false;
     if (elapsed > kWindowSeconds) {
         const double rate = double(packets) / double(elapsed);
-        if (rate > kFlowPacketLimit) alertFlowFlood(*this, rate);
+        if (rate > kFlowPacketLimit) {
+            alertFlowFlood(*this, rate);
+            alerted = true;
+        }
         packets = 0;
         windowStart = lastSeen;
     }
+    return alerted;
 }
 
 bool flowExpired(const FlowRecord& record) {

@@ -66,7 +66,8 @@ struct FlowRecord {
     // Counts one more packet of this flow (carried by `incoming`, which has
     // the same digest) and applies the packet-rate rule: a window of more
     // than 5 seconds above 2000 packets/s raises the flow flood alert.
-    void merge(const FlowRecord& incoming);
+    // Answers true when it raised the alert.
+    bool merge(const FlowRecord& incoming);
 
     // Writes an empty line, the 12 key bytes in hex, two blanks and the four
     // digest words in hex.

@@ -7,7 +7,6 @@
 
 #include "alert.h"
 #include "clock.h"
-#include "counts.h"
 #include "pool.h"
 
 static const char kFlowsFlood[] = "FLOOD: %d.%d.%d.%d - %.2f flows/s";
@@ -50,7 +49,8 @@ constexpr int64_t kLow32Negative = int64_t(1) << 31;
 // One rule of the shared window: counts the event at `time`, and when the
 // window is longer than 5 seconds (low 32 bits, signed) closes it, alerting
 // when the rate is above `limit`. The window start moves for both rules.
-static void applyRule(HostRecord& host, uint32_t& counter, int64_t& lastTime, int64_t time,
+// Answers true when it alerted.
+static bool applyRule(HostRecord& host, uint32_t& counter, int64_t& lastTime, int64_t time,
                       double limit, const char* alertFormat) {
     ++counter;
     const int32_t elapsed = windowLength(host.windowStart, time);
@@ -58,26 +58,31 @@ static void applyRule(HostRecord& host, uint32_t& counter, int64_t& lastTime, in
     // A closed window starts at the nonzero time of the update that closed
     // it, so a start of 0 is the record's first window.
     const bool firstWindowPast2038 = host.windowStart == 0 && time >= kLow32Negative;
+    bool alerted = false;
     if (elapsed > kWindowSeconds || firstWindowPast2038) {
         if (elapsed > kWindowSeconds) {
             const double rate = double(counter) / double(elapsed);
             if (rate > limit) {
                 const uint8_t* a = reinterpret_cast<const uint8_t*>(&host.addr);
                 writeAlert(alertFormat, a[0], a[1], a[2], a[3], rate);
-                if (g_secondCounts != nullptr) g_secondCounts->alerted(host.addr);
+                alerted = true;
             }
         }
         counter = 0;
         host.windowStart = lastTime;
     }
+    return alerted;
 }
 
-void HostRecord::merge(const HostRecord& incoming) {
+bool HostRecord::merge(const HostRecord& incoming) {
+    bool alerted = false;
     if (incoming.lastFlowTime != 0)
-        applyRule(*this, flows, lastFlowTime, incoming.lastFlowTime, kHostFlowLimit, kFlowsFlood);
+        alerted = applyRule(*this, flows, lastFlowTime, incoming.lastFlowTime, kHostFlowLimit,
+                            kFlowsFlood);
     if (incoming.lastPacketTime != 0)
-        applyRule(*this, packets, lastPacketTime, incoming.lastPacketTime, kHostPacketLimit,
-                  kPacketsFlood);
+        alerted |= applyRule(*this, packets, lastPacketTime, incoming.lastPacketTime,
+                             kHostPacketLimit, kPacketsFlood);
+    return alerted;
 }
 
 bool hostExpired(const HostRecord& record) {

@@ -55,8 +55,8 @@ struct HostRecord {
     // Folds the observation carried by `incoming` (same address) into this
     // record: the flows rule (above 100 new flows/s) when it carries a flow
     // time, then the packets rule (above 5000 packets/s) when it carries a
-    // packet time.
-    void merge(const HostRecord& incoming);
+    // packet time. Answers true when a rule raised its alert.
+    bool merge(const HostRecord& incoming);
 
     // Writes "Host: A flows: N speed: S flows/sec".
     void printListing() const;

@@ -24,6 +24,7 @@
 #include "pcap_handle.h"
 #include "replay_loop.h"
 #include "startup.h"
+#include "tables.h"
 #include "tagged_frames.h"
 
 namespace {
@@ -124,12 +125,19 @@ int main(int argc, char** argv) {
     const bool counting = tagged.install(handle.get(), argv[2]);
 
     SecondCounts counts;
-    if (options.counts) g_secondCounts = &counts;
+    const ObservationListener listener = {
+        &counts,
+        [](void* c, int64_t time) { static_cast<SecondCounts*>(c)->beforeObservation(time); },
+        [](void* c, uint32_t dstAddr, bool newFlow) {
+            static_cast<SecondCounts*>(c)->counted(dstAddr, newFlow);
+        },
+        [](void* c, uint32_t dstAddr) { static_cast<SecondCounts*>(c)->alerted(dstAddr); }};
+    if (options.counts) setObservationListener(&listener);
     const ReplayResult result =
         replayCapture(handle.get(), offset, nullptr, counting ? &gate : nullptr);
     // The last second counted, also when the file broke off after it.
     counts.flush();
-    g_secondCounts = nullptr;
+    setObservationListener(nullptr);
     if (result.broken) {
         const std::string text = std::string(argv[1]) + " after " + std::to_string(result.packets) +
                                  " packets: " + pcap_geterr(handle.get());

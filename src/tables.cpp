@@ -5,12 +5,17 @@
 #include <optional>
 
 #include "alert.h"
-#include "counts.h"
 #include "memory_budget.h"
 #include "settings.h"
 
 FlowTable* g_flowTable = nullptr;
 HostTable* g_hostTable = nullptr;
+
+namespace {
+const ObservationListener* g_listener = nullptr;
+}  // namespace
+
+void setObservationListener(const ObservationListener* listener) { g_listener = listener; }
 
 void createTables() {
     g_flowTable = new FlowTable();
@@ -74,17 +79,18 @@ void reportHostTableFull() { reportTableFull(*g_hostTable, "Host", "destinations
 void countObservation(FlowRecord* record, int64_t time, FlowRecord* from) {
     // The record is freed when it merges: its destination is read first.
     const uint32_t dstAddr = record->dstAddr;
-    // One load and a branch not taken, unless the replay counts seconds.
-    SecondCounts* const counts = g_secondCounts;
-    if (counts != nullptr) counts->beforeObservation(time);
-    const bool created =
+    // One load and a branch not taken, unless someone listens.
+    const ObservationListener* const listener = g_listener;
+    if (listener != nullptr) listener->before(listener->context, time);
+    const Inserted flow =
         from != nullptr ? g_flowTable->insertBelow(from, record) : g_flowTable->insert(record);
-    // A destination the full host table refused counts nowhere, here too.
-    const uint64_t hostsRefused = counts != nullptr ? g_hostTable->refused() : 0;
-    if (created)
-        g_hostTable->add(dstAddr, time, int64_t(0));
-    else
-        g_hostTable->add(dstAddr, int64_t(0), time);
-    if (counts != nullptr && g_hostTable->refused() == hostsRefused)
-        counts->counted(dstAddr, created);
+    const bool created = isNew(flow);
+    const Inserted host = created ? g_hostTable->insert(new HostRecord(dstAddr, time, int64_t(0)))
+                                  : g_hostTable->insert(new HostRecord(dstAddr, int64_t(0), time));
+    if (listener != nullptr) {
+        if (flow == Inserted::kMergedWithAlert || host == Inserted::kMergedWithAlert)
+            listener->alerted(listener->context, dstAddr);
+        // A destination the full host table refused counts nowhere, here too.
+        if (host != Inserted::kRefused) listener->counted(listener->context, dstAddr, created);
+    }
 }

@@ -54,6 +54,27 @@ bool setTableCapacities(uint64_t ringBytes);
 void reportFlowTableFull();
 void reportHostTableFull();
 
+// Who hears what the tables made of each observation: surgewatch-replay -c
+// counts it (counts.h); the monitor has no listener. The table layer owns
+// this interface and calls it; the listener owns what it keeps. With no
+// listener set, the work per observation is one test of a pointer.
+struct ObservationListener {
+    void* context;
+    // Before the tables work on an observation at packet time `time`.
+    void (*before)(void* context, int64_t time);
+    // After: the host table counted the observation towards `dstAddr`
+    // (wire order) as a new flow, or as a packet of a known flow. Not
+    // called for a destination the full host table refused.
+    void (*counted)(void* context, uint32_t dstAddr, bool newFlow);
+    // After, before `counted`: a flow towards `dstAddr`, or the destination
+    // itself, raised an alert on this observation.
+    void (*alerted)(void* context, uint32_t dstAddr);
+};
+
+// Sets the listener of every observation from now on (the caller keeps it
+// alive), or none with null.
+void setObservationListener(const ObservationListener* listener);
+
 // Builds the flow record of one observation at packet time `time`, its
 // digest included: the one record, and the one digest, of a packet.
 inline FlowRecord* buildRecord(const FlowObservation& o, int64_t time) {

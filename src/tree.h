@@ -6,8 +6,9 @@
 //   - construction from the values of one observation (used by `add`);
 //   - operator== and operator< between two records: equality of keys and a
 //     strict total order on them (nothing here uses any other comparison);
-//   - void merge(const Node& incoming): folds an equal incoming record into
+//   - bool merge(const Node& incoming): folds an equal incoming record into
 //     this one, touching counters and times only, never the key or links;
+//     answers true when it raised an alert;
 //   - a destructor that frees its left subtree, then its right subtree
 //     (freeSubtree below does that without recursion);
 //   - static constexpr const char* kSweepReport: the printf format of the
@@ -75,6 +76,19 @@ inline void prefetchNode(const Node* node) {
         reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(node) + offsetof(Node, left)));
 }
 
+// What SearchTree::insert did with the record it was given.
+enum class Inserted : uint8_t {
+    kLinked,           // new to the table: linked in
+    kMerged,           // merged into the equal record, then freed
+    kMergedWithAlert,  // the same, and the merge raised an alert
+    kRefused,          // new to the table, which is full: freed (setCapacity)
+};
+
+// True when the record was new to the table (linked or refused).
+inline bool isNew(Inserted inserted) {
+    return inserted == Inserted::kLinked || inserted == Inserted::kRefused;
+}
+
 template <typename Node>
 class SearchTree {
 public:
@@ -107,24 +121,23 @@ public:
     }
 
     // Builds one record from the observation and inserts it. Answers true
-    // when it was new to the table (linked in, or refused because the table
-    // is full: see setCapacity), false when it was merged into the equal
-    // record and freed.
+    // when it was new to the table (isNew), false when it was merged into
+    // the equal record and freed.
     template <typename... Values>
     bool add(Values... values) {
-        return insert(new Node(values...));
+        return isNew(insert(new Node(values...)));
     }
 
     // Takes ownership of `node` (links null). Links it in, or merges it into
     // the equal record and frees it, or, when the table is full, frees it
-    // and counts the refusal.
-    bool insert(Node* node) {
+    // and counts the refusal; answers which.
+    Inserted insert(Node* node) {
         if (root_ == nullptr) {
             if (count_ >= capacity_) return refuse(node);
             root_ = node;
             node->parent = nullptr;
             ++count_;
-            return true;
+            return Inserted::kLinked;
         }
         return descendAndLink<true>(root_, node);
     }
@@ -136,7 +149,7 @@ public:
     // becomes a leaf and changes no existing path); a removal may change
     // paths and free records, so a node found before it is not used
     // (removals() tells).
-    bool insertBelow(Node* at, Node* node) { return descendAndLink<false>(at, node); }
+    Inserted insertBelow(Node* at, Node* node) { return descendAndLink<false>(at, node); }
 
     // Records removed so far: a node found by walkAhead is a valid start for
     // insertBelow while this number has not changed.
@@ -277,16 +290,16 @@ private:
     // that walkAhead found, the descent ends there or a level below, and a
     // child asked for would be a miss that nothing reads.
     template <bool kAskForChildren>
-    bool descendAndLink(Node* at, Node* node) {
+    Inserted descendAndLink(Node* at, Node* node) {
         for (;;) {
             if (kAskForChildren) {
                 prefetchNode(at->left);
                 prefetchNode(at->right);
             }
             if (*at == *node) {
-                at->merge(*node);
+                const bool alerted = at->merge(*node);
                 delete node;
-                return false;
+                return alerted ? Inserted::kMergedWithAlert : Inserted::kMerged;
             }
             Node** slot = (*at < *node) ? &at->right : &at->left;
             if (*slot == nullptr) {
@@ -294,7 +307,7 @@ private:
                 *slot = node;
                 node->parent = at;
                 ++count_;
-                return true;
+                return Inserted::kLinked;
             }
             at = *slot;
         }
@@ -500,10 +513,10 @@ public:
     }
 
 private:
-    bool refuse(Node* node) {
+    Inserted refuse(Node* node) {
         delete node;
         ++refused_;
-        return true;
+        return Inserted::kRefused;
     }
 
     Node* root_ = nullptr;

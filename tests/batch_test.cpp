@@ -442,7 +442,7 @@ TEST(WalkAhead, ChainCostsAtMostTheBound) {
     EXPECT_EQ(found[2], table.root());
     // The insert goes on from where the walk stopped, to the end of the chain.
     FlowRecord* linked = last.get();
-    EXPECT_TRUE(table.insertBelow(found[0], last.release()));
+    EXPECT_EQ(table.insertBelow(found[0], last.release()), Inserted::kLinked);
     EXPECT_EQ(previous->right, linked);
     EXPECT_EQ(table.size(), 1000u);
 }

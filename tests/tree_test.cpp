@@ -49,7 +49,8 @@ struct TestRecord {
     TestRecord(const TestRecord&) = delete;
     TestRecord& operator=(const TestRecord&) = delete;
 
-    void merge(const TestRecord&) { ++merges; }
+    // Alerts on every third merge, so that the answers of insert can be told.
+    bool merge(const TestRecord&) { return ++merges % 3 == 0; }
     void printListing() const { printf("%d\n", key); }
 };
 
@@ -238,18 +239,24 @@ TEST_F(TreeTest, EqualKeyMergesAndLeavesShapeAndCount) {
     EXPECT_EQ(TestRecord::live, long(keys.size()));
 }
 
-TEST_F(TreeTest, InsertTakesARecordAndAnswersWhetherItWasLinked) {
+TEST_F(TreeTest, InsertTakesARecordAndAnswersWhatItDid) {
     TestTree t;
     TestRecord* a = new TestRecord(4);
-    EXPECT_TRUE(t.insert(a));
+    EXPECT_EQ(t.insert(a), Inserted::kLinked);
     EXPECT_EQ(t.root(), a);
     TestRecord* b = new TestRecord(9);
-    EXPECT_TRUE(t.insert(b));
+    EXPECT_EQ(t.insert(b), Inserted::kLinked);
     EXPECT_EQ(a->right, b);
     EXPECT_EQ(b->parent, a);
-    EXPECT_FALSE(t.insert(new TestRecord(9)));
-    EXPECT_EQ(b->merges, 1);
+    EXPECT_EQ(t.insert(new TestRecord(9)), Inserted::kMerged);
+    EXPECT_EQ(t.insert(new TestRecord(9)), Inserted::kMerged);
+    // The third merge alerts (TestRecord::merge answers so).
+    EXPECT_EQ(t.insert(new TestRecord(9)), Inserted::kMergedWithAlert);
+    EXPECT_EQ(b->merges, 3);
     EXPECT_EQ(TestRecord::live, 2);
+    EXPECT_FALSE(isNew(Inserted::kMerged));
+    EXPECT_FALSE(isNew(Inserted::kMergedWithAlert));
+    EXPECT_TRUE(isNew(Inserted::kLinked));
 }
 
 // ------------------------------------------------------------------ sweep
