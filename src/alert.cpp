@@ -93,6 +93,13 @@ void writeWarning(const char* format, ...) {
     va_end(args);
 }
 
+void writeTableWarning(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeBoth(kWarningPriority, true, true, format, format, args);
+    va_end(args);
+}
+
 void writeInfo(const char* format, ...) {
     va_list args;
     va_start(args, format);

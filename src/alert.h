@@ -32,6 +32,10 @@ static_assert(kWarningPriority == 180, "warnings go to local6.warning");
 // Like writeAlert, at kWarningPriority, never stamped.
 void writeWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Like writeWarning, stamped as the sweep reports are: what a table did,
+// which belongs to the packet time like them.
+void writeTableWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // LOG_LOCAL6 | LOG_INFO: the monitor's routine news (the heartbeat), below
 // its warnings.
 constexpr int kInfoPriority = LOG_LOCAL6 | LOG_INFO;
@@ -69,7 +73,7 @@ size_t formatPacketTime(int64_t time, char (&out)[kStampSize]);
 
 // When g_stampLines is set, writes the stamp of the packet clock and a
 // space to standard output; otherwise nothing. Called at the start of each
-// alert and sweep report line, never per packet.
+// alert, sweep report and table warning line, never per packet.
 void stampLine();
 
 // The system-log identity (SURGEWATCH_SYSLOG_IDENT): 1 to 32 printable

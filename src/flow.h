@@ -72,6 +72,12 @@ struct FlowRecord {
     // Writes an empty line, the 12 key bytes in hex, two blanks and the four
     // digest words in hex.
     void printListing() const;
+
+    // For a full table's early sweep (tree.h): seconds since the latest
+    // packet, and whether the flow has had one packet only (its first
+    // window, never closed, counted one).
+    int64_t idleSeconds(int64_t now) const { return secondsBetween(lastSeen, now); }
+    bool seenOnce() const { return packets == 1 && windowStart == firstSeen; }
 };
 
 // Digest words 2p and 2p+1 as one 64-bit number, word 2p in the high half:

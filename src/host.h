@@ -60,6 +60,18 @@ struct HostRecord {
 
     // Writes "Host: A flows: N speed: S flows/sec".
     void printListing() const;
+
+    // For a full table's early sweep (tree.h): seconds since the latest new
+    // flow or known-flow packet, whichever came last (a time of 0, none,
+    // counts as the farthest past), and whether the record holds only the
+    // observation that created it (a merge moves the window start off 0 or
+    // counts a second event).
+    int64_t idleSeconds(int64_t now) const {
+        const int64_t sinceFlow = secondsBetween(lastFlowTime, now);
+        const int64_t sincePacket = secondsBetween(lastPacketTime, now);
+        return sinceFlow < sincePacket ? sinceFlow : sincePacket;
+    }
+    bool seenOnce() const { return windowStart == 0 && flows == 1 && packets == 1; }
 };
 
 inline bool operator==(const HostRecord& a, const HostRecord& b) { return a.addr == b.addr; }

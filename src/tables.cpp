@@ -61,20 +61,22 @@ bool setTableCapacities(uint64_t ringBytes) {
 }
 
 namespace {
-// The warning after a sweep of `table` when it refused records since the
-// last one: `name` names the table, `records` what it refused.
+// The warning after a sweep of `table` when early sweeps made room in it
+// since the last one: `one` and `many` name its records.
 template <typename Table>
-void reportTableFull(Table& table, const char* name, const char* records) {
-    const uint64_t refused = table.takeRefused();
-    if (refused == 0) return;
-    writeWarning("%s table full: %" PRIu64 " new %s not stored since the last report (capacity %u)",
-                 name, refused, records, table.capacity());
+void reportTableFull(Table& table, const char* name, const char* one, const char* many) {
+    const EarlySweeps early = table.takeEarlySweeps();
+    if (early.sweeps == 0) return;
+    writeTableWarning("%s table full: %" PRIu64 " early %s since the last report removed %" PRIu64
+                      " %s idle %u s or more (capacity %u)",
+                      name, early.sweeps, early.sweeps == 1 ? "sweep" : "sweeps", early.removed,
+                      early.removed == 1 ? one : many, early.leastIdle, table.capacity());
 }
 }  // namespace
 
-void reportFlowTableFull() { reportTableFull(*g_flowTable, "Flow", "flows"); }
+void reportFlowTableFull() { reportTableFull(*g_flowTable, "Flow", "flow", "flows"); }
 
-void reportHostTableFull() { reportTableFull(*g_hostTable, "Host", "destinations"); }
+void reportHostTableFull() { reportTableFull(*g_hostTable, "Host", "destination", "destinations"); }
 
 void countObservation(FlowRecord* record, int64_t time, FlowRecord* from) {
     // The record is freed when it merges: its destination is read first.
@@ -90,7 +92,6 @@ void countObservation(FlowRecord* record, int64_t time, FlowRecord* from) {
     if (listener != nullptr) {
         if (flow == Inserted::kMergedWithAlert || host == Inserted::kMergedWithAlert)
             listener->alerted(listener->context, dstAddr);
-        // A destination the full host table refused counts nowhere, here too.
-        if (host != Inserted::kRefused) listener->counted(listener->context, dstAddr, created);
+        listener->counted(listener->context, dstAddr, created);
     }
 }

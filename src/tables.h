@@ -20,8 +20,10 @@ void createTables();
 // packet can make a record, and a table without a bound grows until the
 // allocation fails and ends the monitor in the middle of the attack. Each
 // table therefore links at most its capacity of records (SearchTree::
-// setCapacity): a flow record takes kFlowRecordBytes, a host record
-// kHostRecordBytes, from pools that keep the high-water mark.
+// setCapacity), and a new record that finds it full is stored after an
+// early sweep removed the most idle records (SearchTree::makeRoom): a flow
+// record takes kFlowRecordBytes, a host record kHostRecordBytes, from pools
+// that keep the high-water mark.
 constexpr uint64_t kFlowRecordBytes = sizeof(FlowRecord);
 constexpr uint64_t kHostRecordBytes = sizeof(HostRecord);
 
@@ -46,11 +48,13 @@ uint32_t defaultTableCapacity(uint64_t tableBytes);
 // down.
 bool setTableCapacities(uint64_t ringBytes);
 
-// After a sweep of the table: when it refused records since the last such
-// line, one warning (system log, then standard output, as the drop line):
-// "Flow table full: N new flows not stored since the last report
-// (capacity C)", and the host table's "Host table full: N new
-// destinations ...". Nothing otherwise.
+// After a sweep of the table: when early sweeps made room in it since the
+// last such line, one warning (system log, then standard output, stamped
+// under surgewatch-replay -t as the sweep line before it):
+// "Flow table full: E early sweeps since the last report removed N flows
+// idle S s or more (capacity C)", S the least idle seconds of any record
+// they removed; the host table's "Host table full: ... N destinations
+// ...". Singular "sweep", "flow", "destination" for one. Nothing otherwise.
 void reportFlowTableFull();
 void reportHostTableFull();
 
@@ -63,8 +67,7 @@ struct ObservationListener {
     // Before the tables work on an observation at packet time `time`.
     void (*before)(void* context, int64_t time);
     // After: the host table counted the observation towards `dstAddr`
-    // (wire order) as a new flow, or as a packet of a known flow. Not
-    // called for a destination the full host table refused.
+    // (wire order) as a new flow, or as a packet of a known flow.
     void (*counted)(void* context, uint32_t dstAddr, bool newFlow);
     // After, before `counted`: a flow towards `dstAddr`, or the destination
     // itself, raised an alert on this observation.
@@ -85,10 +88,7 @@ inline FlowRecord* buildRecord(const FlowObservation& o, int64_t time) {
 // Hands one flow record built for a packet (owned; freed when it is merged)
 // to g_flowTable and the packet's destination observation, at packet time
 // `time`, to g_hostTable: a new flow counts as a new flow of its
-// destination, a known one as a packet. A flow the full flow table refused
-// still counts as a new flow of its destination (and its next packet again:
-// it was never stored), so the destination rules keep seeing the flood; a
-// destination the full host table refused counts nowhere. `from`, when given, is a record of
+// destination, a known one as a packet. `from`, when given, is a record of
 // g_flowTable on the record's path from the root (see
 // SearchTree::insertBelow): the flow table's descent starts there.
 void countObservation(FlowRecord* record, int64_t time, FlowRecord* from = nullptr);

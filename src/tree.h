@@ -14,7 +14,12 @@
 //   - static constexpr const char* kSweepReport: the printf format of the
 //     sweep report line, given the duration and the counts before and after;
 //   - void printListing() const: writes the record's listing line;
-//   - using PrintResult = void or uint32_t: what `print` answers.
+//   - using PrintResult = void or uint32_t: what `print` answers;
+//   - int64_t idleSeconds(int64_t now) const: seconds of packet time since
+//     the record last counted anything, at packet time `now`;
+//   - bool seenOnce() const: true while the record holds nothing but the
+//     one observation that created it.
+// The last two rank the records when a full table makes room (makeRoom).
 //
 // The root and the count are private: every link and unlink goes through
 // the tree's own operations, which keep the count equal to the number of
@@ -37,6 +42,7 @@
 #include <vector>
 
 #include "alert.h"
+#include "clock.h"
 
 // Deletes `top` and everything below it, children before parents, left
 // subtree before right. Walks the parent links instead of recursing, so a
@@ -78,16 +84,21 @@ inline void prefetchNode(const Node* node) {
 
 // What SearchTree::insert did with the record it was given.
 enum class Inserted : uint8_t {
-    kLinked,           // new to the table: linked in
+    kLinked,           // new to the table: linked in (a full table made room first)
     kMerged,           // merged into the equal record, then freed
     kMergedWithAlert,  // the same, and the merge raised an alert
-    kRefused,          // new to the table, which is full: freed (setCapacity)
 };
 
-// True when the record was new to the table (linked or refused).
-inline bool isNew(Inserted inserted) {
-    return inserted == Inserted::kLinked || inserted == Inserted::kRefused;
-}
+// True when the record was new to the table.
+inline bool isNew(Inserted inserted) { return inserted == Inserted::kLinked; }
+
+// What the early sweeps of a full table did (SearchTree::makeRoom), since
+// they were last taken.
+struct EarlySweeps {
+    uint64_t sweeps = 0;
+    uint64_t removed = 0;    // records removed by them
+    uint32_t leastIdle = 0;  // every record removed was idle this many seconds or more
+};
 
 template <typename Node>
 class SearchTree {
@@ -129,11 +140,10 @@ public:
     }
 
     // Takes ownership of `node` (links null). Links it in, or merges it into
-    // the equal record and frees it, or, when the table is full, frees it
-    // and counts the refusal; answers which.
+    // the equal record and frees it; answers which. A new record that finds
+    // the table full is linked after an early sweep made room (makeRoom).
     Inserted insert(Node* node) {
         if (root_ == nullptr) {
-            if (count_ >= capacity_) return refuse(node);
             root_ = node;
             node->parent = nullptr;
             ++count_;
@@ -257,7 +267,7 @@ public:
         const uint32_t before = count_;
         const clock_t start = clock();
         std::vector<Node*> matches;
-        collectExpired(expired, matches);
+        collectMatches(expired, matches);
         removeDescending(matches);
         const clock_t end = clock();
         stampLine();
@@ -303,7 +313,7 @@ private:
             }
             Node** slot = (*at < *node) ? &at->right : &at->left;
             if (*slot == nullptr) {
-                if (count_ >= capacity_) return refuse(node);
+                if (count_ >= capacity_) return linkAfterMakingRoom(node);
                 *slot = node;
                 node->parent = at;
                 ++count_;
@@ -321,8 +331,10 @@ private:
         __builtin_prefetch(reinterpret_cast<const void*>(address + sizeof(Node) - 1));
     }
 
-    // Fills `matches` with the records `expired` accepts, in ascending order.
-    void collectExpired(bool (*expired)(const Node&), std::vector<Node*>& matches) {
+    // Fills `matches` with the records `accept` accepts, in ascending order.
+    // `accept` is called once per record, in no particular order.
+    template <typename Accept>
+    void collectMatches(Accept&& accept, std::vector<Node*>& matches) {
         // The top levels in order: a record to visit, or a subtree whose
         // accepted records are found by a cursor and go in its place.
         struct Piece {
@@ -386,7 +398,7 @@ private:
                     // The record's left subtree is done: visit it, go right.
                     Node* visited = cursor.stack.back();
                     cursor.stack.pop_back();
-                    if (expired(*visited)) cursor.out->push_back(visited);
+                    if (accept(*visited)) cursor.out->push_back(visited);
                     cursor.node = visited->right;
                     prefetchRecord(cursor.node);
                 } else if (!start(cursor)) {
@@ -403,7 +415,7 @@ private:
         for (size_t i = 0; i < pieces.size(); ++i) {
             if (pieces[i].subtree)
                 matches.insert(matches.end(), found[i].begin(), found[i].end());
-            else if (expired(*pieces[i].node))
+            else if (accept(*pieces[i].node))
                 matches.push_back(pieces[i].node);
         }
     }
@@ -471,20 +483,57 @@ public:
 
     uint32_t size() const { return count_; }
 
-    // The most records the table links, 1 or more (UINT32_MAX, so that
-    // the count never wraps, until set). A new record that finds the table
-    // full is freed instead of linked and counted as refused; equal records
-    // still merge. Below the capacity this costs one compare per new
-    // record.
-    void setCapacity(uint32_t capacity) { capacity_ = capacity; }
+    // The most records the table links (UINT32_MAX, so that the count
+    // never wraps, until set; 0 is taken as 1). A new record that finds the
+    // table full is linked after makeRoom; equal records merge as always.
+    // Below the capacity this costs one compare per new record.
+    void setCapacity(uint32_t capacity) { capacity_ = capacity < 1 ? 1 : capacity; }
     uint32_t capacity() const { return capacity_; }
-    // New records refused since the last takeRefused, which answers that
-    // number and starts counting again.
-    uint64_t refused() const { return refused_; }
-    uint64_t takeRefused() {
-        const uint64_t refused = refused_;
-        refused_ = 0;
-        return refused;
+
+    // Early sweeps: when a new record finds the table full, one early sweep
+    // removes the most idle records, at least 1/kRoomDivisor of the
+    // capacity (at least one record), and the new record is linked. Each
+    // record gets a rank: twice its idle seconds (0 for a time ahead of the
+    // clock, kIdleRanks - 1 for that many or more), plus one when it was
+    // seen once. The sweep removes every record of rank R or more, R the
+    // greatest rank that gives at least the share: the most idle first, and
+    // of those idle as long, the records of one observation first. One scan
+    // counts the records of each rank, a second collects those to remove,
+    // which go as a regular sweep's do.
+    static constexpr uint32_t kRoomDivisor = 8;
+    static constexpr unsigned kIdleRanks = 64;  // idle seconds told apart: 0 to 63 or more
+
+    // Frees the share as described above, whatever the table holds.
+    void makeRoom() {
+        if (count_ == 0) return;
+        const uint32_t share = capacity_ / kRoomDivisor;
+        // Below the capacity once done, even if it was lowered under the count.
+        const uint64_t wanted =
+            uint64_t(share < 1 ? 1 : share) + (count_ >= capacity_ ? count_ - capacity_ : 0);
+        const int64_t now = g_packetTime;
+        uint64_t ranks[2 * kIdleRanks] = {};
+        std::vector<Node*> matches;
+        collectMatches(
+            [&](const Node& node) {
+                ++ranks[roomRank(node, now)];
+                return false;
+            },
+            matches);
+        unsigned cut = 2 * kIdleRanks;
+        for (uint64_t total = 0; cut > 0 && total < wanted;) total += ranks[--cut];
+        collectMatches([&](const Node& node) { return roomRank(node, now) >= cut; }, matches);
+        removeDescending(matches);
+        const uint32_t leastIdle = cut / 2;
+        if (early_.sweeps == 0 || leastIdle < early_.leastIdle) early_.leastIdle = leastIdle;
+        ++early_.sweeps;
+        early_.removed += matches.size();
+    }
+
+    // The early sweeps since the last call, and counting starts again.
+    EarlySweeps takeEarlySweeps() {
+        const EarlySweeps taken = early_;
+        early_ = EarlySweeps{};
+        return taken;
     }
 
     // Writes every record's listing line in ascending order. The flow table
@@ -513,17 +562,34 @@ public:
     }
 
 private:
-    Inserted refuse(Node* node) {
-        delete node;
-        ++refused_;
-        return Inserted::kRefused;
+    static unsigned roomRank(const Node& node, int64_t now) {
+        const int64_t idle = node.idleSeconds(now);
+        const unsigned age = idle <= 0                ? 0
+                             : idle >= kIdleRanks - 1 ? kIdleRanks - 1
+                                                      : unsigned(idle);
+        return 2 * age + (node.seenOnce() ? 1 : 0);
+    }
+
+    // The new record `node` found the table full: an early sweep, then the
+    // descent again from the root, since the sweep may have freed the
+    // records of the first one. Kept out of the descent's code.
+    __attribute__((noinline)) Inserted linkAfterMakingRoom(Node* node) {
+        makeRoom();
+        if (root_ == nullptr) {
+            root_ = node;
+            node->parent = nullptr;
+            ++count_;
+            return Inserted::kLinked;
+        }
+        // The record is not in the table, and nothing equal came in since.
+        return descendAndLink<false>(root_, node);
     }
 
     Node* root_ = nullptr;
     uint32_t count_ = 0;
     uint64_t removals_ = 0;
     uint32_t capacity_ = UINT32_MAX;
-    uint64_t refused_ = 0;
+    EarlySweeps early_;
 };
 
 #endif

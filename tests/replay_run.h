@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ struct ReplayOutcome {
     int signal = 0;   // the signal that ended it, if one did
     std::string out;  // standard output, durations and failure places masked
     std::string err;
+    long maxResidentKiB = 0;  // the program's peak resident memory
 };
 
 // `text` with the place that begins a failure report ("startup.cpp 57 " at
@@ -89,8 +91,10 @@ inline ReplayOutcome runReplay(const TempDir& dir, const std::vector<std::string
         close(pipeEnds[1]);
     }
     int wstatus = 0;
-    waitpid(child, &wstatus, 0);
+    rusage usage{};
+    wait4(child, &wstatus, 0, &usage);
     ReplayOutcome outcome;
+    outcome.maxResidentKiB = usage.ru_maxrss;
     if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
     const std::vector<uint8_t> out = readFile(outPath);

@@ -52,6 +52,10 @@ struct TestRecord {
     // Alerts on every third merge, so that the answers of insert can be told.
     bool merge(const TestRecord&) { return ++merges % 3 == 0; }
     void printListing() const { printf("%d\n", key); }
+
+    int64_t seen = 0;  // packet time of the latest observation
+    int64_t idleSeconds(int64_t now) const { return now - seen; }
+    bool seenOnce() const { return merges == 0; }
 };
 
 bool operator==(const TestRecord& a, const TestRecord& b) { return a.key == b.key; }
