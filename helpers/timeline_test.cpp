@@ -186,6 +186,45 @@ INSTANTIATE_TEST_SUITE_P(
                       "01:00:00 to 2026-12-10 02:00:00"},
                      {"10.3.228.1", "no alerts"},
                      4},
+        // Full tables: a band from the table's sweep before each
+        // table-full line (or the first line) to the line, in every
+        // panel, and the records removed early in the note.
+        TimelineCase{
+            "full_tables_shaded",
+            {"OUT", "IN"},
+            [] {
+                const std::string cleanup = " cleanup took 0.00001 seconds (1000 -> 1000)\n";
+                return "Opening file x... done\n"
+                       "2026-12-10T11:31:00Z FLOOD: 198.51.100.5 - 150.00 flows/s\n"
+                       "2026-12-10T11:31:10Z Flow" +
+                       cleanup +
+                       "2026-12-10T11:31:10Z Flow table full: 4 early sweeps since the last "
+                       "report removed 600 flows idle 6 s or more (capacity 1000)\n"
+                       "2026-12-10T11:31:20Z Flow" +
+                       cleanup +
+                       "2026-12-10T11:31:20Z Flow table full: 1 early sweep since the last "
+                       "report removed 150 flows idle 5 s or more (capacity 1000)\n"
+                       "2026-12-10T11:31:20Z Host" +
+                       cleanup +
+                       "2026-12-10T11:31:20Z Host table full: 2 early sweeps since the last "
+                       "report removed 20 destinations idle 0 s or more (capacity 10)\n"
+                       "Replayed 9 packets\n";
+            },
+            0,
+            {"flow table full: 750 flows removed early (idle 5 s or more); host table full: 20 "
+             "destinations removed early (idle 0 s or more)",
+             ">flow table full<", ">host table full<",
+             // 11:31:00 to 11:31:10 and 11:31:10 to 11:31:20 (flow), 11:31:00
+             // to 11:31:20 (host): the flow bands meet where the host band's
+             // middle is.
+             "fill = 'rgb(245, 220, 192)' fill-opacity = '0.500000' points = '479.28,254.00 "
+             "635.00,254.00",
+             "fill = 'rgb(245, 220, 192)' fill-opacity = '0.500000' points = '635.00,254.00 "
+             "790.71,254.00",
+             "fill = 'rgb(211, 226, 242)' fill-opacity = '0.500000' points = '479.28,254.00 "
+             "790.71,254.00"},
+            {"not shown"},
+            1},
         TimelineCase{
             "sweeps_without_alerts",
             {"OUT", "-"},

@@ -55,7 +55,8 @@ void reportFailure(const char* logFormat, const char* outFormat, const char* tex
                    const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 // Off in the monitor, whose output never changes. surgewatch-replay -t
-// turns it on: every alert and sweep report line on standard output then
+// turns it on: every alert, sweep report and table warning line on
+// standard output then
 // begins with the packet time of the packet that raised it, in UTC, and a
 // space ("2026-12-10T11:31:07Z FLOOD: ...").
 extern bool g_stampLines;

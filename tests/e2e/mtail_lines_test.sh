@@ -29,11 +29,11 @@ cat >"$TEST_DIR/lines.log" <<'LINES'
 2026-12-10T11:31:18.000000+00:00 sensor-a daemon.info surgewatch@eth1[812]: Flow cleanup took 0.00020 seconds (12 -> 9)
 2026-12-10T11:31:18.000000+00:00 sensor-a local6.warning surgewatch@eth1: Capture dropped 317349 packets since the last report (12000000 received)
 2026-12-10T11:31:18.000000+00:00 sensor-a daemon.info surgewatch@eth1[812]: Capture dropped 317349 packets since the last report (12000000 received)
-2026-12-10T11:31:18.000000+00:00 sensor-a local6.warning surgewatch@eth1: Flow table full: 1000 new flows not stored since the last report (capacity 1048576)
-2026-12-10T11:31:18.000000+00:00 sensor-a daemon.info surgewatch@eth1[812]: Flow table full: 1000 new flows not stored since the last report (capacity 1048576)
+2026-12-10T11:31:18.000000+00:00 sensor-a local6.warning surgewatch@eth1: Flow table full: 3 early sweeps since the last report removed 1000 flows idle 6 s or more (capacity 1048576)
+2026-12-10T11:31:18.000000+00:00 sensor-a daemon.info surgewatch@eth1[812]: Flow table full: 3 early sweeps since the last report removed 1000 flows idle 6 s or more (capacity 1048576)
 2026-12-10T11:31:20.000000+00:00 sensor-a daemon.info surgewatch@eth1[812]: Host cleanup took 0.00004 seconds (3 -> 1)
 2026-12-10T11:31:28.000000+00:00 sensor-a local6.warning surgewatch@eth1: Capture dropped 51 packets since the last report (9000 received)
-2026-12-10T11:31:28.000000+00:00 sensor-a local6.warning surgewatch@eth1: Flow table full: 234 new flows not stored since the last report (capacity 1048576)
+2026-12-10T11:31:28.000000+00:00 sensor-a local6.warning surgewatch@eth1: Flow table full: 1 early sweep since the last report removed 234 flows idle 4 s or more (capacity 1048576)
 2026-12-10T11:31:30.000000+00:00 sensor-a local6.alert surgewatch@eth1: monitor_loop.cpp 113 pcap_dispatch failed with error: The interface went down
 2026-12-10T11:31:30.000000+00:00 sensor-a daemon.info surgewatch@eth1[812]: monitor_loop.cpp 113 pcap_dispatch failed with error: The interface went down
 2026-12-10T11:31:31.000000+00:00 sensor-a local6.info surgewatch@eth1: FLOOD: 198.51.100.9 - 999.99 flows/s
@@ -55,8 +55,8 @@ cat >"$TEST_DIR/lines.log" <<'LINES'
 2026-12-10T11:31:00.000000+00:00 sensor-a daemon.info surgewatch@any[813]: Warning: the any device sees a forwarded packet twice (on its way in and out); rates of forwarded traffic read double
 2026-12-10T11:31:09.000000+00:00 sensor-a local6.alert surgewatch@any: FLOOD: 198.51.100.6 - 201.00 flows/s
 2026-12-10T11:31:09.000000+00:00 sensor-a daemon.info surgewatch@any[813]: FLOOD: 198.51.100.6 - 201.00 flows/s
-2026-12-10T11:31:20.000000+00:00 sensor-a local6.warning surgewatch@any: Host table full: 70 new destinations not stored since the last report (capacity 4096)
-2026-12-10T11:31:20.000000+00:00 sensor-a daemon.info surgewatch@any[813]: Host table full: 70 new destinations not stored since the last report (capacity 4096)
+2026-12-10T11:31:20.000000+00:00 sensor-a local6.warning surgewatch@any: Host table full: 2 early sweeps since the last report removed 70 destinations idle 0 s or more (capacity 4096)
+2026-12-10T11:31:20.000000+00:00 sensor-a daemon.info surgewatch@any[813]: Host table full: 2 early sweeps since the last report removed 70 destinations idle 0 s or more (capacity 4096)
 2026-12-10T11:31:50.000000+00:00 sensor-a local6.info surgewatch@any: Heartbeat: 9000 packets received, 0 dropped since the last heartbeat
 2026-12-10T12:00:00Z sensor-b local6.alert surgewatch: startup.cpp 30 Cannot open pcap device: eth9: No such device exists
 2026-12-10T12:00:00Z sensor-b daemon.info surgewatch: startup.cpp 30 Cannot open pcap device: eth9: No such device exists
@@ -134,16 +134,24 @@ surgewatch_table_capacity{interface="",sensor="sensor-b",table="flow"} 4.2949672
 surgewatch_table_capacity{interface="",sensor="sensor-b",table="host"} 1.454899e+06
 surgewatch_table_capacity{interface="any",sensor="sensor-a",table="host"} 4096
 surgewatch_table_capacity{interface="eth1",sensor="sensor-a",table="flow"} 1.048576e+06
+surgewatch_table_early_sweeps_total{interface="",sensor="sensor-b",table="flow"} 0
+surgewatch_table_early_sweeps_total{interface="",sensor="sensor-b",table="host"} 0
+surgewatch_table_early_sweeps_total{interface="any",sensor="sensor-a",table="flow"} 0
+surgewatch_table_early_sweeps_total{interface="any",sensor="sensor-a",table="host"} 2
+surgewatch_table_early_sweeps_total{interface="eth1",sensor="sensor-a",table="flow"} 4
+surgewatch_table_early_sweeps_total{interface="eth1",sensor="sensor-a",table="host"} 0
 surgewatch_table_entries_after{interface="eth1",sensor="sensor-a",table="flow"} 9
 surgewatch_table_entries_after{interface="eth1",sensor="sensor-a",table="host"} 1
 surgewatch_table_entries_before{interface="eth1",sensor="sensor-a",table="flow"} 12
 surgewatch_table_entries_before{interface="eth1",sensor="sensor-a",table="host"} 3
-surgewatch_table_refused_total{interface="",sensor="sensor-b",table="flow"} 0
-surgewatch_table_refused_total{interface="",sensor="sensor-b",table="host"} 0
-surgewatch_table_refused_total{interface="any",sensor="sensor-a",table="flow"} 0
-surgewatch_table_refused_total{interface="any",sensor="sensor-a",table="host"} 70
-surgewatch_table_refused_total{interface="eth1",sensor="sensor-a",table="flow"} 1234
-surgewatch_table_refused_total{interface="eth1",sensor="sensor-a",table="host"} 0
+surgewatch_table_least_idle_seconds{interface="any",sensor="sensor-a",table="host"} 0
+surgewatch_table_least_idle_seconds{interface="eth1",sensor="sensor-a",table="flow"} 4
+surgewatch_table_removed_early_total{interface="",sensor="sensor-b",table="flow"} 0
+surgewatch_table_removed_early_total{interface="",sensor="sensor-b",table="host"} 0
+surgewatch_table_removed_early_total{interface="any",sensor="sensor-a",table="flow"} 0
+surgewatch_table_removed_early_total{interface="any",sensor="sensor-a",table="host"} 70
+surgewatch_table_removed_early_total{interface="eth1",sensor="sensor-a",table="flow"} 1234
+surgewatch_table_removed_early_total{interface="eth1",sensor="sensor-a",table="host"} 0
 EXPECTED
 got=$(grep '^surgewatch_' "$TEST_DIR/metrics.txt" | sed 's/prog="surgewatch\.mtail",//' | LC_ALL=C sort)
 diff "$TEST_DIR/expected.txt" <(echo "$got") || fail "metrics differ (< expected, > mtail)"
