@@ -497,11 +497,19 @@ public:
     // clock, kIdleRanks - 1 for that many or more), plus one when it was
     // seen once. The sweep removes every record of rank R or more, R the
     // greatest rank that gives at least the share: the most idle first, and
-    // of those idle as long, the records of one observation first. One scan
-    // counts the records of each rank, a second collects those to remove,
-    // which go as a regular sweep's do.
+    // of those idle as long, the records of one observation first. The
+    // removals go as a regular sweep's do.
+    //
+    // The scan that counts the records of each rank also collects those
+    // from one second below the cut of the early sweep before: under a
+    // steady flood the next cut falls there again, and the scan is the
+    // whole cost of an early sweep beyond the removals (which a regular
+    // sweep would make later anyway). When the cut falls lower (the first
+    // early sweep, or the flood changed), a second scan collects what the
+    // first left out.
     static constexpr uint32_t kRoomDivisor = 8;
     static constexpr unsigned kIdleRanks = 64;  // idle seconds told apart: 0 to 63 or more
+    static constexpr unsigned kRanks = 2 * kIdleRanks;
 
     // Frees the share as described above, whatever the table holds.
     void makeRoom() {
@@ -511,18 +519,36 @@ public:
         const uint64_t wanted =
             uint64_t(share < 1 ? 1 : share) + (count_ >= capacity_ ? count_ - capacity_ : 0);
         const int64_t now = g_packetTime;
-        uint64_t ranks[2 * kIdleRanks] = {};
+        // A second of idle time is two ranks.
+        const unsigned floor = lastCut_ >= kRanks ? kRanks
+                               : lastCut_ >= 2    ? lastCut_ - 2
+                                                  : lastCut_;
+        uint64_t ranks[kRanks] = {};
         std::vector<Node*> matches;
         collectMatches(
             [&](const Node& node) {
-                ++ranks[roomRank(node, now)];
-                return false;
+                const unsigned rank = roomRank(node, now);
+                ++ranks[rank];
+                return rank >= floor;
             },
             matches);
-        unsigned cut = 2 * kIdleRanks;
+        unsigned cut = kRanks;
         for (uint64_t total = 0; cut > 0 && total < wanted;) total += ranks[--cut];
-        collectMatches([&](const Node& node) { return roomRank(node, now) >= cut; }, matches);
+        if (cut >= floor) {
+            // Keep those of the cut's rank or more, in order.
+            constexpr size_t kAhead = 16;
+            size_t kept = 0;
+            for (size_t k = 0; k < matches.size(); ++k) {
+                if (k + kAhead < matches.size()) prefetchRecord(matches[k + kAhead]);
+                if (roomRank(*matches[k], now) >= cut) matches[kept++] = matches[k];
+            }
+            matches.resize(kept);
+        } else {
+            matches.clear();
+            collectMatches([&](const Node& node) { return roomRank(node, now) >= cut; }, matches);
+        }
         removeDescending(matches);
+        lastCut_ = cut;
         const uint32_t leastIdle = cut / 2;
         if (early_.sweeps == 0 || leastIdle < early_.leastIdle) early_.leastIdle = leastIdle;
         ++early_.sweeps;
@@ -590,6 +616,7 @@ private:
     uint64_t removals_ = 0;
     uint32_t capacity_ = UINT32_MAX;
     EarlySweeps early_;
+    unsigned lastCut_ = kRanks;  // the cut of the latest early sweep; none yet
 };
 
 #endif

@@ -805,3 +805,68 @@ TEST_F(TreeTest, AgreesWithStdMapUnderRandomAddsAndRemovals) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------- making room
+
+namespace {
+// Links a record of `key` last seen at packet time `seen`.
+Inserted insertSeen(TestTree& t, int key, int64_t seen) {
+    TestRecord* record = new TestRecord(key);
+    record->seen = seen;
+    return t.insert(record);
+}
+}  // namespace
+
+// A full table's early sweep: the most idle records go first, a rank whole,
+// and among records idle as long those seen once before those seen more.
+// The cut of one sweep guides the next one's scan; a cut below it is found
+// all the same.
+TEST_F(TreeTest, MakeRoomRemovesTheMostIdleRanksWhole) {
+    const int64_t savedClock = g_packetTime;
+    g_packetTime = 100;
+    TestTree t;
+    t.setCapacity(8);  // a share of one record
+    const std::pair<int, int64_t> records[] = {{1, 90}, {2, 90}, {3, 95},  {4, 95},
+                                               {5, 99}, {6, 99}, {7, 100}, {8, 100}};
+    for (const auto& [key, seen] : records) ASSERT_EQ(insertSeen(t, key, seen), Inserted::kLinked);
+    EXPECT_EQ(insertSeen(t, 3, 100), Inserted::kMerged);  // 3 is seen twice
+    g_destroyed.clear();                                  // the merged copy of 3
+    // Ranks: 1 and 2 idle 10 s (21), 4 idle 5 s seen once (11), 3 (10),
+    // 5 and 6 (3), 7 and 8 (1). Both of rank 21 go, greatest key first.
+    EXPECT_EQ(insertSeen(t, 9, 100), Inserted::kLinked);
+    EXPECT_EQ(g_destroyed, (std::vector<int>{2, 1}));
+    EXPECT_EQ(insertSeen(t, 10, 100), Inserted::kLinked);  // room left: no sweep
+    EXPECT_EQ(t.size(), 8u);
+    // The cut falls to 11, below what the last cut let the scan collect.
+    EXPECT_EQ(insertSeen(t, 11, 100), Inserted::kLinked);
+    EXPECT_EQ(g_destroyed, (std::vector<int>{2, 1, 4}));
+    // Then to 10, which the scan collected.
+    EXPECT_EQ(insertSeen(t, 12, 100), Inserted::kLinked);
+    EXPECT_EQ(g_destroyed, (std::vector<int>{2, 1, 4, 3}));
+    EXPECT_EQ(t.size(), 8u);
+    EXPECT_EQ(treeDefect(t), "");
+    const EarlySweeps early = t.takeEarlySweeps();
+    EXPECT_EQ(early.sweeps, 3u);
+    EXPECT_EQ(early.removed, 4u);
+    EXPECT_EQ(early.leastIdle, 5u);
+    EXPECT_EQ(t.takeEarlySweeps().sweeps, 0u);
+    g_packetTime = savedClock;
+}
+
+// Capacity 1: every new record takes the place of the one before, and the
+// tree is never left above its capacity.
+TEST_F(TreeTest, MakeRoomInATableOfOne) {
+    const int64_t savedClock = g_packetTime;
+    g_packetTime = 5;
+    TestTree t;
+    t.setCapacity(0);  // taken as 1
+    EXPECT_EQ(t.capacity(), 1u);
+    for (int key = 1; key <= 5; ++key) {
+        EXPECT_EQ(insertSeen(t, key, 5), Inserted::kLinked);
+        EXPECT_EQ(t.size(), 1u);
+        EXPECT_EQ(t.root()->key, key);
+    }
+    EXPECT_EQ(g_destroyed, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(t.takeEarlySweeps().removed, 4u);
+    g_packetTime = savedClock;
+}
