@@ -15,8 +15,8 @@ struct SweepsRun {
 // replay): the flow table is swept once the packet clock is more than 9
 // seconds past the flow-sweep reference, then the host table once it is
 // more than 19 past the host one. A sweep moves its reference to the clock;
-// after it, the table's line when it refused records since the last one
-// (reportFlowTableFull, reportHostTableFull).
+// after it, the table's line when early sweeps made room in it since the
+// last one (reportFlowTableFull, reportHostTableFull).
 struct SweepSchedule {
     int64_t flowSweepRef;
     int64_t hostSweepRef;

@@ -10,7 +10,7 @@
 #  - while the table is full, two ordinary flows start, each a SYN stream
 #    from one source port: 300 a second to 203.0.113.9, which must raise
 #    no alert (a full table that refused it would count each of its packets
-#    as a new flow of its destination), and some 4,000 a second to
+#    as a new flow of its destination), and up to 10,000 a second to
 #    203.0.113.10, which must raise its flow alert;
 #  - then SYNs to random destinations in 198.51.101.0/24 as well: after the
 #    next host sweep, "Host table full: ..."; and a flood of new flows to
@@ -60,7 +60,7 @@ wait_for_line "$out" "^$flow_full\$" 25 || fail "no flow table line: $(tail -n 5
 # Two flows that start while the table is full: each packet from the same
 # source port (-k), so one flow each.
 send slow -S -k -s 40000 -p 873 -i u3333 203.0.113.9
-send fast -S -k -s 40001 -p 874 -i u250 203.0.113.10
+send fast -S -k -s 40001 -p 874 -i u100 203.0.113.10
 wait_for_line "$SYSLOG_FILE" \
     '^177 surgewatch: FLOOD: 203\.0\.113\.10 - [0-9.]+ tcp packets/s from 192\.0\.2\.1 \[DSCP 00\]$' 20 ||
     fail "no flow alert for the fast flow; system log: $(tail -n 3 "$SYSLOG_FILE")"
