@@ -10,11 +10,11 @@
 #  - while the table is full, two ordinary flows start, each a SYN stream
 #    from one source port: 300 a second to 203.0.113.9, which must raise
 #    no alert (a full table that refused it would count each of its packets
-#    as a new flow of its destination), and up to 10,000 a second to
-#    203.0.113.10, which must raise its flow alert;
-#  - then SYNs to random destinations in 198.51.101.0/24 as well: after the
-#    next host sweep, "Host table full: ..."; and a flood of new flows to
-#    198.51.100.20 that starts after that is alerted.
+#    as a new flow of its destination), and one as fast as hping3 sends
+#    for 8 s to 203.0.113.10, which must raise its flow alert;
+#  - then SYNs to random destinations in 10.0.0.0/8 as well (a scan): after
+#    the next host sweep, "Host table full: ..."; and a flood of new flows
+#    to 198.51.100.20 that starts after that is alerted.
 # Each step waits for its lines at most 25 s (the sweeps come every 10 and
 # 20 s of packet time).
 . "$(dirname "$0")/lib.sh"
@@ -31,6 +31,7 @@ ip -n "$ns" addr add 192.0.2.1/24 dev sender
 ip -n "$ns" neigh add 192.0.2.254 lladdr 02:00:00:00:00:fe dev sender nud permanent
 ip -n "$ns" route add 198.51.0.0/16 via 192.0.2.254 dev sender
 ip -n "$ns" route add 203.0.113.0/24 via 192.0.2.254 dev sender
+ip -n "$ns" route add 10.0.0.0/8 via 192.0.2.254 dev sender
 
 out="$TEST_DIR/monitor.out"
 spawn_with_syslog env SURGEWATCH_MAX_FLOWS=1000 SURGEWATCH_MAX_HOSTS=50 \
@@ -60,7 +61,11 @@ wait_for_line "$out" "^$flow_full\$" 25 || fail "no flow table line: $(tail -n 5
 # Two flows that start while the table is full: each packet from the same
 # source port (-k), so one flow each.
 send slow -S -k -s 40000 -p 873 -i u3333 203.0.113.9
-send fast -S -k -s 40001 -p 874 -i u100 203.0.113.10
+# The fast one as fast as hping3 goes (a paced rate above 2,000 a second is
+# not to be had on a busy machine), for 8 s: a window of more than 5 s.
+in_ns nice -n 5 timeout 8 hping3 -q --flood -S -k -s 40001 -p 874 203.0.113.10 \
+    >"$TEST_DIR/fast.hping" 2>&1 &
+on_exit "kill $! 2>/dev/null; wait $! 2>/dev/null"
 wait_for_line "$SYSLOG_FILE" \
     '^177 surgewatch: FLOOD: 203\.0\.113\.10 - [0-9.]+ tcp packets/s from 192\.0\.2\.1 \[DSCP 00\]$' 20 ||
     fail "no flow alert for the fast flow; system log: $(tail -n 3 "$SYSLOG_FILE")"
@@ -87,7 +92,7 @@ else
         fail "resident memory grew from $first_kib to $second_kib KiB while $removed flows were removed early"
 fi
 
-send destinations -S -p 80 -i u1000 -I sender --rand-dest 198.51.101.x
+send destinations -S -p 80 -i u1000 -I sender --rand-dest 10.x.x.x
 wait_for_line "$out" "^$host_full\$" 25 || fail "no host table line: $(tail -n 5 "$out")"
 # A destination flood that starts once the host table is full.
 send late -S -p 80 -i u2000 --rand-source 198.51.100.20
