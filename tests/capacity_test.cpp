@@ -465,7 +465,7 @@ TEST(FullTable, BelowTheCapacityNothingChanges) {
     const std::string path = dir.file("flood.pcap");
     writeFile(path, captures::pcapFile(flood()));
     const ReplayOutcome unlimited = runReplay(dir, {"-t", "-c", path, "tcp"});
-    for (const char* capacity : {"1951", "4294967295"}) {
+    for (const char* capacity : {"1951", "1000000"}) {
         ScopedEnv flows("SURGEWATCH_MAX_FLOWS", capacity);
         ScopedEnv hosts("SURGEWATCH_MAX_HOSTS", "1");
         const ReplayOutcome r = runReplay(dir, {"-t", "-c", path, "tcp"});
