@@ -195,8 +195,9 @@ done
 
 # SYNs from random sources, a few thousand a second, fill the flow table of
 # a monitor under 35 MiB with a ring of 1 MiB (some 12,000 flows; a flow
-# is swept after 20 s idle): a flow sweep finds the table at the capacity
-# the limit gave, and the monitor runs on, its memory within the limit.
+# is swept after 20 s idle): the table fills at the capacity
+# the limit gave (it makes room by early sweeps), and the monitor runs on,
+# its memory within the limit.
 command -v hping3 >/dev/null || fail "hping3 is needed (scripts/test installs it)"
 veth_pair "$ns" sender monitored
 # Everything sent goes out of "sender" to one gateway that needs no ARP.
@@ -210,8 +211,8 @@ in_netns "$ns" nice -n 5 timeout 40 hping3 -q -S -p 80 -i u50 --rand-source 198.
     >"$TEST_DIR/hping3.out" 2>&1 &
 sender=$!
 on_exit "kill $sender 2>/dev/null; wait $sender 2>/dev/null"
-wait_for_line "$out" "^Flow cleanup took [0-9.]+ seconds \\($flows -> " 35 ||
-    fail "no flow sweep of a full table of $flows: $(tail -n 5 "$out"); hping3: $(tail -n 3 "$TEST_DIR/hping3.out")"
+wait_for_line "$out" "^Flow table full: .* \\(capacity $flows\\)$" 35 ||
+    fail "no full flow table of $flows: $(tail -n 5 "$out"); hping3: $(tail -n 3 "$TEST_DIR/hping3.out")"
 kill "$sender" 2>/dev/null || true
 wait "$sender" 2>/dev/null || true
 if [ "$limit_file" = memory.max ]; then
