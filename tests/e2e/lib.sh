@@ -214,6 +214,18 @@ wait_for_line() {
     done
 }
 
+# Runs the shipped mtail program once over log file $1 and writes the
+# metrics it gives, in Prometheus's text format, to file $2; fails the test
+# when mtail fails or complains (an error or warning line of its own).
+mtail_metrics() {
+    local log=$1 metrics=$2
+    mtail --one_shot --one_shot_format prometheus --progs "$source_dir/packaging/mtail" \
+        --logs "$log" --logtostderr >"$metrics" 2>"$TEST_DIR/mtail.err" ||
+        fail "mtail: $(tail -n 5 "$TEST_DIR/mtail.err")"
+    ! grep -qiE '^[EW][0-9]{4} ' "$TEST_DIR/mtail.err" ||
+        fail "mtail complained: $(grep -iE '^[EW][0-9]{4} ' "$TEST_DIR/mtail.err")"
+}
+
 # Returns once rsyslogd has written every message sent to this test's socket
 # so far: the socket hands messages on in order, so once a marker sent now is
 # in $SYSLOG_FILE, so is everything before it. Checks that a program logged

@@ -70,10 +70,7 @@ cat >"$TEST_DIR/lines.log" <<'LINES'
 2026-12-10T12:02:00Z sensor-b daemon.info surgewatch: Heartbeat: 0 packets received, 0 dropped since the last heartbeat
 LINES
 
-mtail --one_shot --one_shot_format prometheus --progs "$source_dir/packaging/mtail" \
-    --logs "$TEST_DIR/lines.log" --logtostderr >"$TEST_DIR/metrics.txt" 2>"$TEST_DIR/mtail.err" ||
-    fail "mtail: $(tail -n 5 "$TEST_DIR/mtail.err")"
-! grep -qiE '^[EW][0-9]{4} ' "$TEST_DIR/mtail.err" || fail "mtail complained: $(grep -iE '^[EW][0-9]{4} ' "$TEST_DIR/mtail.err")"
+mtail_metrics "$TEST_DIR/lines.log" "$TEST_DIR/metrics.txt"
 
 # 2026-12-10T11:31:07Z is 1796902267 s after 1970; timestamps are whole
 # seconds. A flow alert's series is that of its destination and source;

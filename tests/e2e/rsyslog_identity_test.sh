@@ -73,9 +73,7 @@ grep -qx '182 surgewatchd: not the monitor' <<<"$general" || fail "surgewatchd's
 
 # mtail over what rsyslog wrote: each instance's interface, the hand-run
 # monitor's empty; one alert and one heartbeat each, counted once.
-mtail --one_shot --one_shot_format prometheus --progs "$source_dir/packaging/mtail" \
-    --logs "$metrics" --logtostderr >"$TEST_DIR/metrics.txt" 2>"$TEST_DIR/mtail.err" ||
-    fail "mtail: $(tail -n 5 "$TEST_DIR/mtail.err")"
+mtail_metrics "$metrics" "$TEST_DIR/metrics.txt"
 got=$(grep -E '^surgewatch_(alerts_total|heartbeat_received_packets_total|capture_reopened_total|sweeps_total)\{' \
     "$TEST_DIR/metrics.txt" | sed -E 's/,?(prog|sensor)="[^"]*"//g; s/\{,/{/' | LC_ALL=C sort)
 expected='surgewatch_alerts_total{destination="198.51.100.6",interface="",rule="flows",source=""} 1

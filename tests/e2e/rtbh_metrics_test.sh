@@ -44,10 +44,7 @@ cat >"$TEST_DIR/lines.log" <<'LINES'
 2026-12-11T12:30:08.000000+00:00 sensor-b local6.err surgewatch-rtbh: /etc/surgewatch/rtbh.conf: line 3: bad prefix `198.51.100.5/24` (expected an address or ADDRESS/LENGTH with no host bits set)
 LINES
 
-mtail --one_shot --one_shot_format prometheus --progs "$source_dir/packaging/mtail" \
-    --logs "$TEST_DIR/lines.log" --logtostderr >"$TEST_DIR/metrics.txt" 2>"$TEST_DIR/mtail.err" ||
-    fail "mtail: $(tail -n 5 "$TEST_DIR/mtail.err")"
-! grep -qiE '^[EW][0-9]{4} ' "$TEST_DIR/mtail.err" || fail "mtail complained: $(grep -iE '^[EW][0-9]{4} ' "$TEST_DIR/mtail.err")"
+mtail_metrics "$TEST_DIR/lines.log" "$TEST_DIR/metrics.txt"
 
 # The gauges follow the counts in the lines of real blackholes (sensor-b's
 # dry run leaves them at its start's 0); a line of another program or
