@@ -34,6 +34,13 @@ skip() {
     exit 77
 }
 
+# A sanitizer build's shadow memory and quarantine alone exceed the limits
+# of a few tens of MiB set here: the kernel would kill it for memory that
+# the monitor's own rule never counts.
+if ldd "$REPLAY" | grep libasan >/dev/null; then
+    skip "a sanitizer build needs more memory than the limits this test sets"
+fi
+
 # mountinfo's root and mount point of the first mount of type $1 ("cgroup"
 # with the memory controller, or "cgroup2").
 mount_of() {

@@ -146,7 +146,11 @@ reopen_case() {
     local counted="" sent=$((before + PROBES + after))
     if ((heartbeat > 0)); then
         counted=$(grep -E '^Heartbeat: ' "$out" | awk '{ n += $2 } END { print n + 0 }')
-        [ "$counted" -eq "$sent" ] ||
+        # hping3 stopped by SIGINT may leave out of its count the packet it
+        # was sending: one more per flood is counted, never fewer than sent
+        # (a replaced capture's packets lost from the heartbeats were
+        # thousands).
+        ((counted >= sent && counted <= sent + 2)) ||
             fail "the heartbeats counted $counted packets of $sent sent ($before, $PROBES probes, $after)"
         counted=", heartbeats counted $counted of $sent packets"
     fi
