@@ -118,7 +118,9 @@ MANPATH="$prefix/share/man" systemd-analyze verify "$rtbh_unit" >"$TEST_DIR/veri
 exabgp_example="$prefix/share/doc/surgewatch/examples/rtbh/rtbh-exabgp.conf"
 grep -qxF "    run $prefix/sbin/surgewatch-rtbh /etc/surgewatch/rtbh.conf;" "$exabgp_example" ||
     fail "the ExaBGP example runs: $(grep run "$exabgp_example")"
-exabgp --validate "$exabgp_example" >"$TEST_DIR/exabgp.out" 2>&1 ||
+# Validation reads the file only; still, ExaBGP runs in a network namespace
+# of its own, with nothing it could listen on or reach.
+unshare --net exabgp --validate "$exabgp_example" >"$TEST_DIR/exabgp.out" 2>&1 ||
     fail "exabgp rejects the example: $(tail -n 5 "$TEST_DIR/exabgp.out")"
 # Every setting of the example policy, uncommented, is its default: the
 # program starts with it. Its standard input stands in for ExaBGP, which
