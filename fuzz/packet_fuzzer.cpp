@@ -143,8 +143,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Sweep reports and alerts are formatted all the same, into nothing; the
     // machine's system log gets none of this.
     if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-    g_flowTable = new FlowTable();
-    g_hostTable = new HostTable();
+    createTables();
     return 0;
 }
 

@@ -12,9 +12,9 @@
 //      handler call;
 //   2. walk ahead: when the flow table is large enough for its records to
 //      miss the caches, the descents that the batch's records will take are
-//      walked side by side, one level per round, asking for each walk's next
-//      record (SearchTree::walkAhead). The walks only read; each leaves the
-//      last record of its path it reached;
+//      walked side by side (those of each family's flow table), one level per round, asking for
+//      each walk's next record (SearchTree::walkAhead). The walks only read; each leaves the last
+//      record of its path it reached;
 //   3. apply: packet after packet, in the order of arrival: the packet
 //      clock, the insert of the built record, the destination observation,
 //      and the caller's per-packet step (the replay's sweep schedule). The insert's descent starts
@@ -34,6 +34,7 @@
 
 #include "decode.h"
 #include "flow.h"
+#include "flow6.h"
 
 class PacketBatch {
 public:
@@ -100,7 +101,8 @@ public:
 
 private:
     struct Entry {
-        FlowRecord* record;  // null: the frame moves the clock only
+        FlowRecord* record;    // an IPv4 observation's, or null
+        Flow6Record* record6;  // an IPv6 observation's, or null; both null: the clock only
         int64_t time;
     };
 
@@ -110,19 +112,23 @@ private:
     uint32_t walkFrom_;
     size_t size_ = 0;
     size_t keyCount_ = 0;
+    size_t key6Count_ = 0;
     AfterPacket afterPacket_ = nullptr;
     void* context_ = nullptr;
     uint64_t walkSteps_ = 0;
     Entry entries_[kMaxCapacity];
-    const FlowRecord* keys_[kMaxCapacity];  // the records of the batch, for the walk
-    FlowRecord* found_[kMaxCapacity];       // where each walk ended, for the insert
+    const FlowRecord* keys_[kMaxCapacity];    // the records of the batch, for the walk
+    FlowRecord* found_[kMaxCapacity];         // where each walk ended, for the insert
+    const Flow6Record* keys6_[kMaxCapacity];  // the same for the IPv6 flow table
+    Flow6Record* found6_[kMaxCapacity];
 };
 
 // The packet handler of every capture, for libpcap's dispatch calls:
 // `user` points at the PacketBatch that takes the frame (collect). A batch
 // of one does a frame's whole work at once: it moves the packet clock,
-// decodes the frame (decode.h) and hands one flow observation to
-// g_flowTable and one host observation to g_hostTable.
+// decodes the frame (decode.h, decode6.h) and hands one flow observation to
+// g_flowTable and one host observation to g_hostTable, or for an IPv6
+// frame to g_flow6Table and g_host6Table.
 void onPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
 
 #endif

@@ -12,16 +12,20 @@
 // The destinations shown in a second are its `busiest` destinations by
 // packets of both kinds, and every destination that has alerted (by any
 // rule) so far that was given a packet in that second; most packets first,
-// then in the host table's order. A destination that has alerted and has no
-// line in a second was given no packet in it.
+// then IPv4 destinations before IPv6 ones, each in its host table's order. A destination that has
+// alerted and has no line in a second was given no packet in it.
 #ifndef SURGEWATCH_COUNTS_H
 #define SURGEWATCH_COUNTS_H
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "address6.h"
 
 class SecondCounts {
 public:
@@ -41,13 +45,18 @@ public:
     void counted(uint32_t dstAddr, bool newFlow);
     // A flow towards `dstAddr`, or the destination itself, alerted.
     void alerted(uint32_t dstAddr) { alerted_.insert(dstAddr); }
+    // The same two for an IPv6 destination.
+    void counted6(const Ipv6Address& dstAddr, bool newFlow);
+    void alerted6(const Ipv6Address& dstAddr) { alerted6_.insert(dstAddr); }
     // Writes the lines of the second counted so far, if any, and starts
     // afresh: at the end of the capture.
     void flush();
 
 private:
     struct Count {
-        uint32_t addr;
+        uint32_t addr;      // an IPv4 destination, wire order
+        Ipv6Address addr6;  // or an IPv6 one, when `ipv6`
+        bool ipv6;
         uint64_t packets;  // of known flows
         uint64_t flows;    // new flows
     };
@@ -55,7 +64,9 @@ private:
     int64_t second_ = 0;
     std::vector<Count> counts_;                     // this second's destinations
     std::unordered_map<uint32_t, size_t> indexOf_;  // address -> place in counts_
+    std::map<Ipv6Address, size_t> indexOf6_;
     std::unordered_set<uint32_t> alerted_;
+    std::set<Ipv6Address> alerted6_;
 };
 
 #endif

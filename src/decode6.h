@@ -7,15 +7,12 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
+#include "address6.h"
 #include "decode.h"
-
-// The sixteen wire bytes of an IPv6 address.
-using Ipv6Address = std::array<uint8_t, 16>;
 
 // What one IPv6 frame tells the flow table, field for field as
 // FlowObservation. For TCP and UDP the ports hold their two wire bytes

@@ -19,8 +19,6 @@ constexpr size_t kFlowKeySize = 12;
 
 static const char kFlowFlood[] =
     "FLOOD: %d.%d.%d.%d - %.2f %s packets/s from %d.%d.%d.%d [DSCP %02X]";
-constexpr double kFlowPacketLimit = 2000.0;  // packets per second
-constexpr int64_t kFlowIdleSeconds = 20;
 
 // The descent reads `digest`, then `left` or `right`.
 using FlowAllocator = RecordAllocator<FlowRecord, offsetof(FlowRecord, digest),
@@ -67,38 +65,25 @@ bool operator>(const FlowRecord& a, const FlowRecord& b) { return !(a == b) && !
 bool operator<=(const FlowRecord& a, const FlowRecord& b) { return a == b || a < b; }
 bool operator>=(const FlowRecord& a, const FlowRecord& b) { return a == b || a > b; }
 
+const char* protocolName(uint8_t protocol, char (&number)[4]) {
+    const protoent* entry = getprotobynumber(protocol);
+    if (entry != nullptr && entry->p_name != nullptr) return entry->p_name;
+    snprintf(number, sizeof number, "%u", unsigned(protocol));
+    return number;
+}
+
+uint32_t FlowRecord::digestWord(int i) const { return digestWordAt(digest, i); }
+
 static void alertFlowFlood(const FlowRecord& flow, double rate) {
     const uint8_t* dst = reinterpret_cast<const uint8_t*>(&flow.dstAddr);
     const uint8_t* src = reinterpret_cast<const uint8_t*>(&flow.srcAddr);
-    // The protocol database may lack the number (or be missing altogether):
-    // the alert then names the protocol by its number.
-    const protoent* entry = getprotobynumber(flow.protocol);
     char number[4];
-    const char* name = entry != nullptr && entry->p_name != nullptr ? entry->p_name : nullptr;
-    if (name == nullptr) {
-        snprintf(number, sizeof number, "%u", unsigned(flow.protocol));
-        name = number;
-    }
-    writeAlert(kFlowFlood, dst[0], dst[1], dst[2], dst[3], rate, name, src[0], src[1], src[2],
-               src[3], flow.tos >> 2);
+    writeAlert(kFlowFlood, dst[0], dst[1], dst[2], dst[3], rate,
+               protocolName(flow.protocol, number), src[0], src[1], src[2], src[3], flow.tos >> 2);
 }
 
 bool FlowRecord::merge(const FlowRecord& incoming) {
-    ++packets;
-    lastSeen = incoming.lastSeen;
-    bytes += incoming.bytes;
-    const int32_t elapsed = windowLength(windowStart, lastSeen);
-    bool alerted = false;
-    if (elapsed > kWindowSeconds) {
-        const double rate = double(packets) / double(elapsed);
-        if (rate > kFlowPacketLimit) {
-            alertFlowFlood(*this, rate);
-            alerted = true;
-        }
-        packets = 0;
-        windowStart = lastSeen;
-    }
-    return alerted;
+    return countFlowPacket(*this, incoming, alertFlowFlood);
 }
 
 bool flowExpired(const FlowRecord& record) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "clock.h"
 #include "tree.h"
 
 struct FlowRecord {
@@ -54,14 +55,7 @@ struct FlowRecord {
     static void operator delete(void* address) noexcept;
 
     // Digest word i (0 to 3): digest bytes 4i..4i+3, little-endian.
-    uint32_t digestWord(int i) const {
-        uint32_t word;
-        memcpy(&word, digest + 4 * i, 4);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        word = __builtin_bswap32(word);
-#endif
-        return word;
-    }
+    uint32_t digestWord(int i) const;
 
     // Counts one more packet of this flow (carried by `incoming`, which has
     // the same digest) and applies the packet-rate rule: a window of more
@@ -80,27 +74,50 @@ struct FlowRecord {
     bool seenOnce() const { return packets == 1 && windowStart == firstSeen; }
 };
 
+// Digest word i (0 to 3) of a flow record of either family: digest bytes
+// 4i..4i+3, little-endian.
+inline uint32_t digestWordAt(const uint8_t* digest, int i) {
+    uint32_t word;
+    memcpy(&word, digest + 4 * i, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap32(word);
+#endif
+    return word;
+}
+
 // Digest words 2p and 2p+1 as one 64-bit number, word 2p in the high half:
 // comparing pair 0, then pair 1, compares the four words in order.
-inline uint64_t digestPair(const FlowRecord& record, int p) {
+inline uint64_t digestPairAt(const uint8_t* digest, int p) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // One load puts word 2p in the low half: swap the halves.
     uint64_t pair;
-    memcpy(&pair, record.digest + 8 * p, 8);
+    memcpy(&pair, digest + 8 * p, 8);
     return pair << 32 | pair >> 32;
 #else
-    return uint64_t(record.digestWord(2 * p)) << 32 | record.digestWord(2 * p + 1);
+    return uint64_t(digestWordAt(digest, 2 * p)) << 32 | digestWordAt(digest, 2 * p + 1);
 #endif
 }
 
+inline uint64_t digestPair(const FlowRecord& record, int p) {
+    return digestPairAt(record.digest, p);
+}
+
+// The digest order of the flow records of either family.
+inline bool digestsEqual(const uint8_t* a, const uint8_t* b) {
+    return digestPairAt(a, 0) == digestPairAt(b, 0) && digestPairAt(a, 1) == digestPairAt(b, 1);
+}
+inline bool digestLess(const uint8_t* a, const uint8_t* b) {
+    const uint64_t a0 = digestPairAt(a, 0);
+    const uint64_t b0 = digestPairAt(b, 0);
+    return a0 != b0 ? a0 < b0 : digestPairAt(a, 1) < digestPairAt(b, 1);
+}
+
 inline bool operator==(const FlowRecord& a, const FlowRecord& b) {
-    return digestPair(a, 0) == digestPair(b, 0) && digestPair(a, 1) == digestPair(b, 1);
+    return digestsEqual(a.digest, b.digest);
 }
 
 inline bool operator<(const FlowRecord& a, const FlowRecord& b) {
-    const uint64_t a0 = digestPair(a, 0);
-    const uint64_t b0 = digestPair(b, 0);
-    return a0 != b0 ? a0 < b0 : digestPair(a, 1) < digestPair(b, 1);
+    return digestLess(a.digest, b.digest);
 }
 
 bool operator>(const FlowRecord& a, const FlowRecord& b);
@@ -110,6 +127,36 @@ bool operator>=(const FlowRecord& a, const FlowRecord& b);
 // Sweep predicate: true once the flow has been idle for more than 20 seconds
 // of packet time.
 bool flowExpired(const FlowRecord& record);
+
+// The packet-rate rule, for the flow records of either family: counts one
+// more packet of `flow` (carried by `incoming`), and when its window is
+// longer than 5 seconds closes it, calling `alert(flow, rate)` when the
+// rate is above 2000 packets/s. Answers true when it alerted.
+constexpr double kFlowPacketLimit = 2000.0;  // packets per second
+constexpr int64_t kFlowIdleSeconds = 20;
+template <typename Record, typename Alert>
+inline bool countFlowPacket(Record& flow, const Record& incoming, Alert alert) {
+    ++flow.packets;
+    flow.lastSeen = incoming.lastSeen;
+    flow.bytes += incoming.bytes;
+    const int32_t elapsed = windowLength(flow.windowStart, flow.lastSeen);
+    bool alerted = false;
+    if (elapsed > kWindowSeconds) {
+        const double rate = double(flow.packets) / double(elapsed);
+        if (rate > kFlowPacketLimit) {
+            alert(flow, rate);
+            alerted = true;
+        }
+        flow.packets = 0;
+        flow.windowStart = flow.lastSeen;
+    }
+    return alerted;
+}
+
+// The name of protocol `number` from the protocol database, or the number
+// itself when the database lacks it (or is missing altogether); `number`
+// holds the digits.
+const char* protocolName(uint8_t protocol, char (&number)[4]);
 
 using FlowTable = SearchTree<FlowRecord>;
 

@@ -11,9 +11,6 @@
 
 static const char kFlowsFlood[] = "FLOOD: %d.%d.%d.%d - %.2f flows/s";
 static const char kPacketsFlood[] = "FLOOD: %d.%d.%d.%d - %.2f packets/s";
-constexpr double kHostFlowLimit = 100.0;     // new flows per second
-constexpr double kHostPacketLimit = 5000.0;  // packets per second
-constexpr int64_t kHostIdleSeconds = 30;
 
 // The descent reads `addr`, then `left` or `right`.
 using HostAllocator = RecordAllocator<HostRecord, offsetof(HostRecord, addr),
@@ -39,58 +36,16 @@ HostRecord::~HostRecord() {
     freeSubtree(right);
 }
 
-// A record's first window starts at 0, so that its first update closes it
-// with a rate of 2 divided by the packet time, far below any limit. From
-// 2^31 s on (2038-01-19) the low 32 bits of that time read negative, and the
-// window would never close again: there the first update closes it
-// outright, the same end without an alert.
-constexpr int64_t kLow32Negative = int64_t(1) << 31;
-
-// One rule of the shared window: counts the event at `time`, and when the
-// window is longer than 5 seconds (low 32 bits, signed) closes it, alerting
-// when the rate is above `limit`. The window start moves for both rules.
-// Answers true when it alerted.
-static bool applyRule(HostRecord& host, uint32_t& counter, int64_t& lastTime, int64_t time,
-                      double limit, const char* alertFormat) {
-    ++counter;
-    const int32_t elapsed = windowLength(host.windowStart, time);
-    lastTime = time;
-    // A closed window starts at the nonzero time of the update that closed
-    // it, so a start of 0 is the record's first window.
-    const bool firstWindowPast2038 = host.windowStart == 0 && time >= kLow32Negative;
-    bool alerted = false;
-    if (elapsed > kWindowSeconds || firstWindowPast2038) {
-        if (elapsed > kWindowSeconds) {
-            const double rate = double(counter) / double(elapsed);
-            if (rate > limit) {
-                const uint8_t* a = reinterpret_cast<const uint8_t*>(&host.addr);
-                writeAlert(alertFormat, a[0], a[1], a[2], a[3], rate);
-                alerted = true;
-            }
-        }
-        counter = 0;
-        host.windowStart = lastTime;
-    }
-    return alerted;
+static void alertHost(const HostRecord& host, const char* format, double rate) {
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&host.addr);
+    writeAlert(format, a[0], a[1], a[2], a[3], rate);
 }
 
 bool HostRecord::merge(const HostRecord& incoming) {
-    bool alerted = false;
-    if (incoming.lastFlowTime != 0)
-        alerted = applyRule(*this, flows, lastFlowTime, incoming.lastFlowTime, kHostFlowLimit,
-                            kFlowsFlood);
-    if (incoming.lastPacketTime != 0)
-        alerted |= applyRule(*this, packets, lastPacketTime, incoming.lastPacketTime,
-                             kHostPacketLimit, kPacketsFlood);
-    return alerted;
+    return mergeHostObservation(*this, incoming, alertHost, kFlowsFlood, kPacketsFlood);
 }
 
-bool hostExpired(const HostRecord& record) {
-    if (secondsBetween(record.lastFlowTime, g_packetTime) > kHostIdleSeconds &&
-        secondsBetween(record.lastPacketTime, g_packetTime) > kHostIdleSeconds)
-        return true;
-    return record.flows == 0;
-}
+bool hostExpired(const HostRecord& record) { return hostRecordExpired(record); }
 
 void HostRecord::printListing() const {
     in_addr address;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "clock.h"
 #include "tree.h"
 
 // The order of destination addresses: the four wire bytes of `addr` loaded
@@ -84,5 +85,74 @@ inline bool operator>(const HostRecord& a, const HostRecord& b) { return a.order
 bool hostExpired(const HostRecord& record);
 
 using HostTable = SearchTree<HostRecord>;
+
+// The two rules of a destination, for the host records of either family.
+constexpr double kHostFlowLimit = 100.0;     // new flows per second
+constexpr double kHostPacketLimit = 5000.0;  // packets per second
+constexpr int64_t kHostIdleSeconds = 30;
+
+namespace host_detail {
+// A record's first window starts at 0, so that its first update closes it
+// with a rate of 2 divided by the packet time, far below any limit. From
+// 2^31 s on (2038-01-19) the low 32 bits of that time read negative, and the
+// window would never close again: there the first update closes it
+// outright, the same end without an alert.
+constexpr int64_t kLow32Negative = int64_t(1) << 31;
+
+// One rule of the shared window: counts the event at `time`, and when the
+// window is longer than 5 seconds (low 32 bits, signed) closes it, calling
+// `alert(host, format, rate)` when the rate is above `limit`. The window
+// start moves for both rules. Answers true when it alerted.
+template <typename Record, typename Alert>
+bool applyRule(Record& host, uint32_t& counter, int64_t& lastTime, int64_t time, double limit,
+               Alert alert, const char* format) {
+    ++counter;
+    const int32_t elapsed = windowLength(host.windowStart, time);
+    lastTime = time;
+    // A closed window starts at the nonzero time of the update that closed
+    // it, so a start of 0 is the record's first window.
+    const bool firstWindowPast2038 = host.windowStart == 0 && time >= kLow32Negative;
+    bool alerted = false;
+    if (elapsed > kWindowSeconds || firstWindowPast2038) {
+        if (elapsed > kWindowSeconds) {
+            const double rate = double(counter) / double(elapsed);
+            if (rate > limit) {
+                alert(host, format, rate);
+                alerted = true;
+            }
+        }
+        counter = 0;
+        host.windowStart = lastTime;
+    }
+    return alerted;
+}
+}  // namespace host_detail
+
+// Folds the observation carried by `incoming` into `host`: the flows rule
+// when it carries a flow time (alerting with `flowsFormat`), then the
+// packets rule when it carries a packet time (`packetsFormat`). Answers
+// true when a rule raised its alert.
+template <typename Record, typename Alert>
+bool mergeHostObservation(Record& host, const Record& incoming, Alert alert,
+                          const char* flowsFormat, const char* packetsFormat) {
+    bool alerted = false;
+    if (incoming.lastFlowTime != 0)
+        alerted = host_detail::applyRule(host, host.flows, host.lastFlowTime, incoming.lastFlowTime,
+                                         kHostFlowLimit, alert, flowsFormat);
+    if (incoming.lastPacketTime != 0)
+        alerted |=
+            host_detail::applyRule(host, host.packets, host.lastPacketTime, incoming.lastPacketTime,
+                                   kHostPacketLimit, alert, packetsFormat);
+    return alerted;
+}
+
+// The sweep rule of a host record of either family at the packet clock.
+template <typename Record>
+bool hostRecordExpired(const Record& record) {
+    if (secondsBetween(record.lastFlowTime, g_packetTime) > kHostIdleSeconds &&
+        secondsBetween(record.lastPacketTime, g_packetTime) > kHostIdleSeconds)
+        return true;
+    return record.flows == 0;
+}
 
 #endif

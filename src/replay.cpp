@@ -131,7 +131,13 @@ int main(int argc, char** argv) {
         [](void* c, uint32_t dstAddr, bool newFlow) {
             static_cast<SecondCounts*>(c)->counted(dstAddr, newFlow);
         },
-        [](void* c, uint32_t dstAddr) { static_cast<SecondCounts*>(c)->alerted(dstAddr); }};
+        [](void* c, uint32_t dstAddr) { static_cast<SecondCounts*>(c)->alerted(dstAddr); },
+        [](void* c, const Ipv6Address& dstAddr, bool newFlow) {
+            static_cast<SecondCounts*>(c)->counted6(dstAddr, newFlow);
+        },
+        [](void* c, const Ipv6Address& dstAddr) {
+            static_cast<SecondCounts*>(c)->alerted6(dstAddr);
+        }};
     if (options.counts) setObservationListener(&listener);
     const ReplayResult result =
         replayCapture(handle.get(), offset, nullptr, counting ? &gate : nullptr);

@@ -16,7 +16,9 @@ struct SweepsRun {
 // seconds past the flow-sweep reference, then the host table once it is
 // more than 19 past the host one. A sweep moves its reference to the clock;
 // after it, the table's line when early sweeps made room in it since the
-// last one (reportFlowTableFull, reportHostTableFull).
+// last one (reportFlowTableFull, reportHostTableFull). Once IPv6 has been
+// counted (ipv6Counted), each sweep is followed by the sweep of the IPv6
+// table of its kind and that table's lines.
 struct SweepSchedule {
     int64_t flowSweepRef;
     int64_t hostSweepRef;

@@ -5,16 +5,37 @@
 #include <cstdint>
 
 #include "decode.h"
+#include "decode6.h"
 #include "flow.h"
+#include "flow6.h"
 #include "host.h"
+#include "host6.h"
 
-// The two tables, created by createTables and never destroyed.
+// The tables, created by createTables and never destroyed: the IPv4 flows
+// and destinations, and beside them the IPv6 ones, counted by the same
+// rules in tables of their own.
 extern FlowTable* g_flowTable;
 extern HostTable* g_hostTable;
+extern Flow6Table* g_flow6Table;
+extern Host6Table* g_host6Table;
 
-// Creates the two empty tables, g_flowTable and then g_hostTable; they live
-// until the process ends.
+// Creates the empty tables, g_flowTable, g_hostTable, g_flow6Table and
+// g_host6Table; they live until the process ends.
 void createTables();
+
+// Makes the tables of each kind that are g_flowTable and g_flow6Table,
+// g_hostTable and g_host6Table now share a budget (see below), none set
+// yet: until setTableCapacities, a table whose capacity is set by hand
+// makes room in itself. createTables calls it; so do tests that install
+// tables of their own. IPv6 counts as not yet counted again.
+void shareTableBudgets();
+
+// True once an IPv6 observation has been counted: from then on every sweep
+// of a table is followed by the sweep of its IPv6 counterpart and its line
+// ("IPv6 flow cleanup took ...", "IPv6 host cleanup took ..."). Before,
+// the IPv6 tables are empty and say nothing, so that IPv4 traffic prints
+// exactly what it prints without them.
+bool ipv6Counted();
 
 // Table capacities. Under a flood of new flows (random sources) every
 // packet can make a record, and a table without a bound grows until the
@@ -24,8 +45,18 @@ void createTables();
 // early sweep removed the most idle records (SearchTree::makeRoom): a flow
 // record takes kFlowRecordBytes, a host record kHostRecordBytes, from pools
 // that keep the high-water mark.
+//
+// The IPv4 and IPv6 tables of a kind share one budget: the bytes that the
+// capacity's IPv4 records take. A table is full when its new record would
+// take the budget past that (its capacity falls as the other family's
+// table grows), and then one early sweep ranks the records of both tables
+// together and removes the most idle of either family until it has freed
+// the share of the budget that one table alone would free: the same
+// records as without the other table while that one is empty.
 constexpr uint64_t kFlowRecordBytes = sizeof(FlowRecord);
 constexpr uint64_t kHostRecordBytes = sizeof(HostRecord);
+constexpr uint64_t kFlow6RecordBytes = sizeof(Flow6Record);
+constexpr uint64_t kHost6RecordBytes = sizeof(Host6Record);
 
 // The capacity each table gets by default when both full may take
 // `tableBytes` (memory_budget.h): as many records as fit in it, the same
@@ -57,6 +88,16 @@ bool setTableCapacities(uint64_t ringBytes);
 // ...". Singular "sweep", "flow", "destination" for one. Nothing otherwise.
 void reportFlowTableFull();
 void reportHostTableFull();
+// The same for the IPv6 tables: "IPv6 flow table full: ..." and "IPv6 host
+// table full: ...", the capacity being the IPv6 records the whole budget
+// holds.
+void reportFlow6TableFull();
+void reportHost6TableFull();
+
+// Sets each table's capacity to what the shared budget leaves beside the
+// records of the other family's table of its kind: after a sweep of the
+// IPv6 tables.
+void fitTableCapacities();
 
 // Who hears what the tables made of each observation: surgewatch-replay -c
 // counts it (counts.h); the monitor has no listener. The table layer owns
@@ -72,6 +113,9 @@ struct ObservationListener {
     // After, before `counted`: a flow towards `dstAddr`, or the destination
     // itself, raised an alert on this observation.
     void (*alerted)(void* context, uint32_t dstAddr);
+    // The same two for an IPv6 observation.
+    void (*counted6)(void* context, const Ipv6Address& dstAddr, bool newFlow);
+    void (*alerted6)(void* context, const Ipv6Address& dstAddr);
 };
 
 // Sets the listener of every observation from now on (the caller keeps it
@@ -92,5 +136,13 @@ inline FlowRecord* buildRecord(const FlowObservation& o, int64_t time) {
 // g_flowTable on the record's path from the root (see
 // SearchTree::insertBelow): the flow table's descent starts there.
 void countObservation(FlowRecord* record, int64_t time, FlowRecord* from = nullptr);
+
+// The same for IPv6: the record of one observation, and its handing to
+// g_flow6Table and g_host6Table.
+inline Flow6Record* buildRecord6(const Flow6Observation& o, int64_t time) {
+    return new Flow6Record(o.srcAddr, o.dstAddr, o.srcPort, o.dstPort, o.tcpFlags, o.protocol,
+                           o.tos, o.length, time);
+}
+void countObservation6(Flow6Record* record, int64_t time, Flow6Record* from = nullptr);
 
 #endif

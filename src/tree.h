@@ -519,12 +519,27 @@ public:
         const uint64_t wanted =
             uint64_t(share < 1 ? 1 : share) + (count_ >= capacity_ ? count_ - capacity_ : 0);
         const int64_t now = g_packetTime;
-        // A second of idle time is two ranks.
-        const unsigned floor = lastCut_ >= kRanks ? kRanks
-                               : lastCut_ >= 2    ? lastCut_ - 2
-                                                  : lastCut_;
+        const unsigned floor = scanFloor(lastCut_);
         uint64_t ranks[kRanks] = {};
         std::vector<Node*> matches;
+        rankRecords(now, floor, ranks, matches);
+        unsigned cut = kRanks;
+        for (uint64_t total = 0; cut > 0 && total < wanted;) total += ranks[--cut];
+        removeRanked(now, cut, floor, matches);
+        lastCut_ = cut;
+    }
+
+    // The parts of an early sweep, for one that ranks the records of more
+    // than one table together (tables.h). The lowest rank a scan collects
+    // after an early sweep that cut at `lastCut`: one second below it.
+    static unsigned scanFloor(unsigned lastCut) {
+        return lastCut >= kRanks ? kRanks : lastCut >= 2 ? lastCut - 2 : lastCut;
+    }
+    // Adds the number of records of each rank at packet time `now` to
+    // `ranks`, and collects those of rank `floor` or more into `matches`, in
+    // ascending order.
+    void rankRecords(int64_t now, unsigned floor, uint64_t (&ranks)[kRanks],
+                     std::vector<Node*>& matches) {
         collectMatches(
             [&](const Node& node) {
                 const unsigned rank = roomRank(node, now);
@@ -532,8 +547,11 @@ public:
                 return rank >= floor;
             },
             matches);
-        unsigned cut = kRanks;
-        for (uint64_t total = 0; cut > 0 && total < wanted;) total += ranks[--cut];
+    }
+    // Removes every record of rank `cut` or more, given `matches` as
+    // rankRecords left it with the same `now` and `floor`, and counts one
+    // early sweep when it removed any.
+    void removeRanked(int64_t now, unsigned cut, unsigned floor, std::vector<Node*>& matches) {
         if (cut >= floor) {
             // Keep those of the cut's rank or more, in order.
             constexpr size_t kAhead = 16;
@@ -547,12 +565,20 @@ public:
             matches.clear();
             collectMatches([&](const Node& node) { return roomRank(node, now) >= cut; }, matches);
         }
+        if (matches.empty()) return;
         removeDescending(matches);
-        lastCut_ = cut;
         const uint32_t leastIdle = cut / 2;
         if (early_.sweeps == 0 || leastIdle < early_.leastIdle) early_.leastIdle = leastIdle;
         ++early_.sweeps;
         early_.removed += matches.size();
+    }
+
+    // Who makes room when a new record finds the table full: makeRoom,
+    // unless a maker is set (one that ranks more tables together).
+    using RoomMaker = void (*)(void* context);
+    void setRoomMaker(RoomMaker maker, void* context) {
+        roomMaker_ = maker;
+        roomContext_ = context;
     }
 
     // The early sweeps since the last call, and counting starts again.
@@ -600,7 +626,10 @@ private:
     // descent again from the root, since the sweep may have freed the
     // records of the first one. Kept out of the descent's code.
     __attribute__((noinline)) Inserted linkAfterMakingRoom(Node* node) {
-        makeRoom();
+        if (roomMaker_ != nullptr)
+            roomMaker_(roomContext_);
+        else
+            makeRoom();
         if (root_ == nullptr) {
             root_ = node;
             node->parent = nullptr;
@@ -617,6 +646,8 @@ private:
     uint32_t capacity_ = UINT32_MAX;
     EarlySweeps early_;
     unsigned lastCut_ = kRanks;  // the cut of the latest early sweep; none yet
+    RoomMaker roomMaker_ = nullptr;
+    void* roomContext_ = nullptr;
 };
 
 #endif

@@ -332,25 +332,38 @@ private:
 // clock; puts back whatever was there before when it goes.
 class InstalledTables {
 public:
-    InstalledTables() : savedFlows_(g_flowTable), savedHosts_(g_hostTable) {
+    InstalledTables()
+        : savedFlows_(g_flowTable),
+          savedHosts_(g_hostTable),
+          savedFlows6_(g_flow6Table),
+          savedHosts6_(g_host6Table) {
         g_flowTable = &flows;
         g_hostTable = &hosts;
+        g_flow6Table = &flows6;
+        g_host6Table = &hosts6;
+        shareTableBudgets();
         g_packetTime = 0;
     }
     ~InstalledTables() {
         g_flowTable = savedFlows_;
         g_hostTable = savedHosts_;
+        g_flow6Table = savedFlows6_;
+        g_host6Table = savedHosts6_;
     }
     InstalledTables(const InstalledTables&) = delete;
     InstalledTables& operator=(const InstalledTables&) = delete;
 
     FlowTable flows;
     HostTable hosts;
+    Flow6Table flows6;
+    Host6Table hosts6;
 
 private:
     SavedClock savedClock_;
     FlowTable* savedFlows_;
     HostTable* savedHosts_;
+    Flow6Table* savedFlows6_;
+    Host6Table* savedHosts6_;
 };
 
 }  // namespace frames

@@ -470,7 +470,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A filter that lets IPv6 through hands the decoder frames that are not
 // IPv4: they move the clock and count nowhere, so an IPv6 flood raises no
 // alert, while an IPv4 flood through the same filter still does.
-TEST(Replay, Ipv6FramesThroughTheFilterCountNowhere) {
+// IPv6 frames that the filter admits are counted in tables of their own,
+// beside the IPv4 ones, by the same rule and at the same moment.
+TEST(Replay, Ipv6FramesThroughTheFilterAreCountedBesideIpv4) {
     TempDir dir;
     // fe80::1 to fe80::2, UDP port 9999 to 9999.
     const Bytes v6 =
@@ -488,6 +490,7 @@ TEST(Replay, Ipv6FramesThroughTheFilterCountNowhere) {
     const ReplayOutcome r = runReplay(dir, {path, "udp and port 9999"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, startup(path, "udp and port 9999", 14) +
+                         "FLOOD: fe80::2 - 2000.17 udp packets/s from fe80::1 [DSCP 00]\n"
                          "FLOOD: 198.51.100.5 - 2000.17 udp packets/s from 192.0.2.7 [DSCP 00]\n"
                          "Replayed 24002 packets\n");
 }
