@@ -71,8 +71,7 @@ static void alertFlow6Flood(const Flow6Record& flow, double rate) {
     char src[kIpv6TextSize];
     char number[4];
     writeAlert(kFlow6Flood, formatIpv6(flow.dstAddr, dst), rate,
-               protocol6Name(flow.protocol, number), formatIpv6(flow.srcAddr, src),
-               flow.tos >> 2);
+               protocol6Name(flow.protocol, number), formatIpv6(flow.srcAddr, src), flow.tos >> 2);
 }
 
 bool Flow6Record::merge(const Flow6Record& incoming) {

@@ -43,8 +43,8 @@ struct alignas(64) Flow6Record {
 
     // Builds a record from one IPv6 flow observation and computes its digest.
     Flow6Record(const Ipv6Address& srcAddr, const Ipv6Address& dstAddr, uint16_t srcPort,
-                uint16_t dstPort, uint8_t tcpFlags, uint8_t protocol, uint8_t tos,
-                uint32_t length, int64_t time);
+                uint16_t dstPort, uint8_t tcpFlags, uint8_t protocol, uint8_t tos, uint32_t length,
+                int64_t time);
     // Frees the left subtree, then the right one.
     ~Flow6Record();
     Flow6Record(const Flow6Record&) = delete;

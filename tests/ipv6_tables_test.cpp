@@ -141,8 +141,7 @@ TEST(SharedBudget, AFullTableMakesRoomAmongBothFamilies) {
     // Now the IPv4 flows fill the budget, and IPv6 flows start: the first
     // fill what is left, the next finds the budget full, and the IPv4
     // flows, idle 10 s, all of one rank, make room.
-    const uint32_t room6 =
-        uint32_t((budget - (room4 + 1) * kFlowRecordBytes) / kFlow6RecordBytes);
+    const uint32_t room6 = uint32_t((budget - (room4 + 1) * kFlowRecordBytes) / kFlow6RecordBytes);
     EXPECT_EQ(tables.flows6.capacity(), room6);
     for (uint16_t port = 100; port < 100 + room6 + 5; ++port) count6(port, kT + 40);
     EXPECT_EQ(tables.flows6.size(), room6 + 5);
