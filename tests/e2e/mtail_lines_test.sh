@@ -75,7 +75,8 @@ mtail_metrics "$TEST_DIR/lines.log" "$TEST_DIR/metrics.txt"
 # 2026-12-10T11:31:07Z is 1796902267 s after 1970; timestamps are whole
 # seconds. A flow alert's series is that of its destination and source;
 # its value belongs to the latest alert (in its own protocol: any name, or
-# a number). The counters of each instance start at 0 with its first line.
+# a number). The counters of each instance start at 0 with its first line,
+# those of the IPv6 tables too.
 # A heartbeat counts from its local6.info copy only.
 cat >"$TEST_DIR/expected.txt" <<'EXPECTED'
 surgewatch_alert_rate{destination="198.51.100.5",interface="eth1",rule="flow",sensor="sensor-a",source="192.0.2.7"} 2212.5
@@ -133,10 +134,16 @@ surgewatch_table_capacity{interface="any",sensor="sensor-a",table="host"} 4096
 surgewatch_table_capacity{interface="eth1",sensor="sensor-a",table="flow"} 1.048576e+06
 surgewatch_table_early_sweeps_total{interface="",sensor="sensor-b",table="flow"} 0
 surgewatch_table_early_sweeps_total{interface="",sensor="sensor-b",table="host"} 0
+surgewatch_table_early_sweeps_total{interface="",sensor="sensor-b",table="ipv6_flow"} 0
+surgewatch_table_early_sweeps_total{interface="",sensor="sensor-b",table="ipv6_host"} 0
 surgewatch_table_early_sweeps_total{interface="any",sensor="sensor-a",table="flow"} 0
 surgewatch_table_early_sweeps_total{interface="any",sensor="sensor-a",table="host"} 2
+surgewatch_table_early_sweeps_total{interface="any",sensor="sensor-a",table="ipv6_flow"} 0
+surgewatch_table_early_sweeps_total{interface="any",sensor="sensor-a",table="ipv6_host"} 0
 surgewatch_table_early_sweeps_total{interface="eth1",sensor="sensor-a",table="flow"} 4
 surgewatch_table_early_sweeps_total{interface="eth1",sensor="sensor-a",table="host"} 0
+surgewatch_table_early_sweeps_total{interface="eth1",sensor="sensor-a",table="ipv6_flow"} 0
+surgewatch_table_early_sweeps_total{interface="eth1",sensor="sensor-a",table="ipv6_host"} 0
 surgewatch_table_entries_after{interface="eth1",sensor="sensor-a",table="flow"} 9
 surgewatch_table_entries_after{interface="eth1",sensor="sensor-a",table="host"} 1
 surgewatch_table_entries_before{interface="eth1",sensor="sensor-a",table="flow"} 12
@@ -145,11 +152,141 @@ surgewatch_table_least_idle_seconds{interface="any",sensor="sensor-a",table="hos
 surgewatch_table_least_idle_seconds{interface="eth1",sensor="sensor-a",table="flow"} 4
 surgewatch_table_removed_early_total{interface="",sensor="sensor-b",table="flow"} 0
 surgewatch_table_removed_early_total{interface="",sensor="sensor-b",table="host"} 0
+surgewatch_table_removed_early_total{interface="",sensor="sensor-b",table="ipv6_flow"} 0
+surgewatch_table_removed_early_total{interface="",sensor="sensor-b",table="ipv6_host"} 0
 surgewatch_table_removed_early_total{interface="any",sensor="sensor-a",table="flow"} 0
 surgewatch_table_removed_early_total{interface="any",sensor="sensor-a",table="host"} 70
+surgewatch_table_removed_early_total{interface="any",sensor="sensor-a",table="ipv6_flow"} 0
+surgewatch_table_removed_early_total{interface="any",sensor="sensor-a",table="ipv6_host"} 0
 surgewatch_table_removed_early_total{interface="eth1",sensor="sensor-a",table="flow"} 1234
 surgewatch_table_removed_early_total{interface="eth1",sensor="sensor-a",table="host"} 0
+surgewatch_table_removed_early_total{interface="eth1",sensor="sensor-a",table="ipv6_flow"} 0
+surgewatch_table_removed_early_total{interface="eth1",sensor="sensor-a",table="ipv6_host"} 0
 EXPECTED
 got=$(grep '^surgewatch_' "$TEST_DIR/metrics.txt" | sed 's/prog="surgewatch\.mtail",//' | LC_ALL=C sort)
 diff "$TEST_DIR/expected.txt" <(echo "$got") || fail "metrics differ (< expected, > mtail)"
-echo "every kind of line, two sensors, three instances: ok"
+
+# IPv6 watching (an addition): sensor-c's service on eth2 watches both
+# families. Its alerts name IPv6 addresses in their compressed form, the
+# address as the label value; the IPv6 tables' sweeps and full-table lines
+# have the tables "ipv6_flow" and "ipv6_host" beside the IPv4 ones, whose
+# series keep their values. Each case: a line as rsyslog writes it (without
+# the time, sensor and identity), then the series it sets.
+ipv6_cases=(
+    "local6.alert|FLOOD: 2001:db8::5 - 2000.17 udp packets/s from 2001:db8::7 [DSCP 2E]"
+    "daemon.info|FLOOD: 2001:db8::5 - 2000.17 udp packets/s from 2001:db8::7 [DSCP 2E]"
+    "local6.alert|FLOOD: 2001:db8::5 - 2212.50 icmpv6 packets/s from 2001:db8::7 [DSCP 00]"
+    "local6.alert|FLOOD: 2001:db8::5 - 300.00 ipv6 packets/s from fe80::1:2 [DSCP 00]"
+    "local6.alert|FLOOD: 2001:db8::5 - 100.17 flows/s"
+    "local6.alert|FLOOD: 2001:db8::5 - 5012.33 packets/s"
+    "local6.alert|FLOOD: ::ffff:198.51.100.5 - 5012.33 packets/s"
+    "local6.alert|FLOOD: 2001:db8:0:1:1:1:1:1 - 120.00 flows/s"
+    "local6.alert|FLOOD: :: - 120.00 flows/s"
+    "local6.alert|FLOOD: 198.51.100.5 - 130.00 flows/s"
+    "daemon.info|Flow cleanup took 0.00012 seconds (12 -> 3)"
+    "daemon.info|IPv6 flow cleanup took 0.00020 seconds (5210 -> 12)"
+    "daemon.info|Host cleanup took 0.00001 seconds (4 -> 1)"
+    "daemon.info|IPv6 host cleanup took 0.00003 seconds (40 -> 2)"
+    "local6.warning|Flow table full: 1 early sweep since the last report removed 1 flow idle 9 s or more (capacity 15000)"
+    "local6.warning|IPv6 flow table full: 2 early sweeps since the last report removed 4000 flows idle 6 s or more (capacity 11484)"
+    "daemon.info|IPv6 flow table full: 2 early sweeps since the last report removed 4000 flows idle 6 s or more (capacity 11484)"
+    "local6.warning|IPv6 flow table full: 1 early sweep since the last report removed 1 flow idle 7 s or more (capacity 11484)"
+    "local6.warning|IPv6 host table full: 1 early sweep since the last report removed 250 destinations idle 0 s or more (capacity 1000)"
+    "local6.warning|Warning: the filter matches no IPv4 or IPv6 packet; nothing will be counted"
+    # Not the monitor's: an address that is no address, or not as it
+    # writes one, is no alert; the IPv6 lines at the wrong level or in
+    # another case count nowhere.
+    "local6.alert|FLOOD: 2001:db8:::5 - 100.17 flows/s"
+    "local6.alert|FLOOD: 2001:DB8::5 - 100.17 flows/s"
+    "local6.alert|FLOOD: 1:2:3:4:5:6:7:8:9 - 100.17 flows/s"
+    "local6.alert|FLOOD: 2001:db8::5::1 - 100.17 flows/s"
+    "local6.alert|FLOOD: 2001:db8::12345 - 100.17 flows/s"
+    "local6.alert|FLOOD: 2001:db8::g - 100.17 flows/s"
+    "local6.alert|FLOOD: 2001:db8::5%eth0 - 100.17 flows/s"
+    "local6.alert|FLOOD: [2001:db8::5] - 100.17 flows/s"
+    "local6.alert|FLOOD: 2001:db8::5 - 2000.17 udp packets/s from 2001:db8::7:: [DSCP 2E]"
+    "local6.alert|FLOOD: 2001:db8::5 - 2000.17 udp packets/s from 2001:db8::7"
+    "local6.warning|IPv6 Flow table full: 2 early sweeps since the last report removed 4000 flows idle 6 s or more (capacity 11484)"
+    "local6.alert|IPv6 host table full: 2 early sweeps since the last report removed 4000 destinations idle 6 s or more (capacity 11484)"
+    "local6.info|IPv6 flow cleanup took 0.00020 seconds (9 -> 1)"
+    "daemon.info|IPv6 flows cleanup took 0.00020 seconds (9 -> 1)"
+)
+second=0
+: >"$TEST_DIR/lines6.log"
+for case in "${ipv6_cases[@]}"; do
+    printf '2026-12-10T11:40:%02d.000000+00:00 sensor-c %s surgewatch@eth2: %s\n' \
+        $((second++)) "${case%%|*}" "${case#*|}" >>"$TEST_DIR/lines6.log"
+done
+mtail_metrics "$TEST_DIR/lines6.log" "$TEST_DIR/metrics6.txt"
+# 2026-12-10T11:40:00Z is 1796902800 s after 1970.
+cat >"$TEST_DIR/expected6.txt" <<'EXPECTED'
+surgewatch_alert_rate{destination="198.51.100.5",interface="eth2",rule="flows",sensor="sensor-c",source=""} 130
+surgewatch_alert_rate{destination="2001:db8:0:1:1:1:1:1",interface="eth2",rule="flows",sensor="sensor-c",source=""} 120
+surgewatch_alert_rate{destination="2001:db8::5",interface="eth2",rule="flow",sensor="sensor-c",source="2001:db8::7"} 2212.5
+surgewatch_alert_rate{destination="2001:db8::5",interface="eth2",rule="flow",sensor="sensor-c",source="fe80::1:2"} 300
+surgewatch_alert_rate{destination="2001:db8::5",interface="eth2",rule="flows",sensor="sensor-c",source=""} 100.17
+surgewatch_alert_rate{destination="2001:db8::5",interface="eth2",rule="packets",sensor="sensor-c",source=""} 5012.33
+surgewatch_alert_rate{destination="::",interface="eth2",rule="flows",sensor="sensor-c",source=""} 120
+surgewatch_alert_rate{destination="::ffff:198.51.100.5",interface="eth2",rule="packets",sensor="sensor-c",source=""} 5012.33
+surgewatch_alerts_total{destination="198.51.100.5",interface="eth2",rule="flows",sensor="sensor-c",source=""} 1
+surgewatch_alerts_total{destination="2001:db8:0:1:1:1:1:1",interface="eth2",rule="flows",sensor="sensor-c",source=""} 1
+surgewatch_alerts_total{destination="2001:db8::5",interface="eth2",rule="flow",sensor="sensor-c",source="2001:db8::7"} 2
+surgewatch_alerts_total{destination="2001:db8::5",interface="eth2",rule="flow",sensor="sensor-c",source="fe80::1:2"} 1
+surgewatch_alerts_total{destination="2001:db8::5",interface="eth2",rule="flows",sensor="sensor-c",source=""} 1
+surgewatch_alerts_total{destination="2001:db8::5",interface="eth2",rule="packets",sensor="sensor-c",source=""} 1
+surgewatch_alerts_total{destination="::",interface="eth2",rule="flows",sensor="sensor-c",source=""} 1
+surgewatch_alerts_total{destination="::ffff:198.51.100.5",interface="eth2",rule="packets",sensor="sensor-c",source=""} 1
+surgewatch_capture_dropped_packets_total{interface="eth2",sensor="sensor-c"} 0
+surgewatch_capture_reopened_total{interface="eth2",sensor="sensor-c"} 0
+surgewatch_failures_total{interface="eth2",sensor="sensor-c"} 0
+surgewatch_heartbeat_dropped_packets_total{interface="eth2",sensor="sensor-c"} 0
+surgewatch_heartbeat_received_packets_total{interface="eth2",sensor="sensor-c"} 0
+surgewatch_last_alert_timestamp_seconds{destination="198.51.100.5",interface="eth2",rule="flows",sensor="sensor-c",source=""} 1.796902809e+09
+surgewatch_last_alert_timestamp_seconds{destination="2001:db8:0:1:1:1:1:1",interface="eth2",rule="flows",sensor="sensor-c",source=""} 1.796902807e+09
+surgewatch_last_alert_timestamp_seconds{destination="2001:db8::5",interface="eth2",rule="flow",sensor="sensor-c",source="2001:db8::7"} 1.796902802e+09
+surgewatch_last_alert_timestamp_seconds{destination="2001:db8::5",interface="eth2",rule="flow",sensor="sensor-c",source="fe80::1:2"} 1.796902803e+09
+surgewatch_last_alert_timestamp_seconds{destination="2001:db8::5",interface="eth2",rule="flows",sensor="sensor-c",source=""} 1.796902804e+09
+surgewatch_last_alert_timestamp_seconds{destination="2001:db8::5",interface="eth2",rule="packets",sensor="sensor-c",source=""} 1.796902805e+09
+surgewatch_last_alert_timestamp_seconds{destination="::",interface="eth2",rule="flows",sensor="sensor-c",source=""} 1.796902808e+09
+surgewatch_last_alert_timestamp_seconds{destination="::ffff:198.51.100.5",interface="eth2",rule="packets",sensor="sensor-c",source=""} 1.796902806e+09
+surgewatch_last_sweep_timestamp_seconds{interface="eth2",sensor="sensor-c",table="flow"} 1.79690281e+09
+surgewatch_last_sweep_timestamp_seconds{interface="eth2",sensor="sensor-c",table="host"} 1.796902812e+09
+surgewatch_last_sweep_timestamp_seconds{interface="eth2",sensor="sensor-c",table="ipv6_flow"} 1.796902811e+09
+surgewatch_last_sweep_timestamp_seconds{interface="eth2",sensor="sensor-c",table="ipv6_host"} 1.796902813e+09
+surgewatch_startup_warnings_total{interface="eth2",sensor="sensor-c",warning="any_forwarded_twice"} 0
+surgewatch_startup_warnings_total{interface="eth2",sensor="sensor-c",warning="capacity_beyond_memory"} 0
+surgewatch_startup_warnings_total{interface="eth2",sensor="sensor-c",warning="filter_matches_no_ipv4"} 1
+surgewatch_sweep_seconds{interface="eth2",sensor="sensor-c",table="flow"} 0.00012
+surgewatch_sweep_seconds{interface="eth2",sensor="sensor-c",table="host"} 1e-05
+surgewatch_sweep_seconds{interface="eth2",sensor="sensor-c",table="ipv6_flow"} 0.0002
+surgewatch_sweep_seconds{interface="eth2",sensor="sensor-c",table="ipv6_host"} 3e-05
+surgewatch_sweeps_total{interface="eth2",sensor="sensor-c",table="flow"} 1
+surgewatch_sweeps_total{interface="eth2",sensor="sensor-c",table="host"} 1
+surgewatch_sweeps_total{interface="eth2",sensor="sensor-c",table="ipv6_flow"} 1
+surgewatch_sweeps_total{interface="eth2",sensor="sensor-c",table="ipv6_host"} 1
+surgewatch_table_capacity{interface="eth2",sensor="sensor-c",table="flow"} 15000
+surgewatch_table_capacity{interface="eth2",sensor="sensor-c",table="ipv6_flow"} 11484
+surgewatch_table_capacity{interface="eth2",sensor="sensor-c",table="ipv6_host"} 1000
+surgewatch_table_early_sweeps_total{interface="eth2",sensor="sensor-c",table="flow"} 1
+surgewatch_table_early_sweeps_total{interface="eth2",sensor="sensor-c",table="host"} 0
+surgewatch_table_early_sweeps_total{interface="eth2",sensor="sensor-c",table="ipv6_flow"} 3
+surgewatch_table_early_sweeps_total{interface="eth2",sensor="sensor-c",table="ipv6_host"} 1
+surgewatch_table_entries_after{interface="eth2",sensor="sensor-c",table="flow"} 3
+surgewatch_table_entries_after{interface="eth2",sensor="sensor-c",table="host"} 1
+surgewatch_table_entries_after{interface="eth2",sensor="sensor-c",table="ipv6_flow"} 12
+surgewatch_table_entries_after{interface="eth2",sensor="sensor-c",table="ipv6_host"} 2
+surgewatch_table_entries_before{interface="eth2",sensor="sensor-c",table="flow"} 12
+surgewatch_table_entries_before{interface="eth2",sensor="sensor-c",table="host"} 4
+surgewatch_table_entries_before{interface="eth2",sensor="sensor-c",table="ipv6_flow"} 5210
+surgewatch_table_entries_before{interface="eth2",sensor="sensor-c",table="ipv6_host"} 40
+surgewatch_table_least_idle_seconds{interface="eth2",sensor="sensor-c",table="flow"} 9
+surgewatch_table_least_idle_seconds{interface="eth2",sensor="sensor-c",table="ipv6_flow"} 7
+surgewatch_table_least_idle_seconds{interface="eth2",sensor="sensor-c",table="ipv6_host"} 0
+surgewatch_table_removed_early_total{interface="eth2",sensor="sensor-c",table="flow"} 1
+surgewatch_table_removed_early_total{interface="eth2",sensor="sensor-c",table="host"} 0
+surgewatch_table_removed_early_total{interface="eth2",sensor="sensor-c",table="ipv6_flow"} 4001
+surgewatch_table_removed_early_total{interface="eth2",sensor="sensor-c",table="ipv6_host"} 250
+EXPECTED
+got=$(grep '^surgewatch_' "$TEST_DIR/metrics6.txt" | sed 's/prog="surgewatch\.mtail",//' | LC_ALL=C sort)
+diff "$TEST_DIR/expected6.txt" <(echo "$got") || fail "IPv6 metrics differ (< expected, > mtail)"
+echo "every kind of line, two sensors, three instances; IPv6 alerts, sweeps and full tables: ok"
