@@ -225,6 +225,51 @@ INSTANTIATE_TEST_SUITE_P(
              "790.71,254.00"},
             {"not shown"},
             1},
+        // IPv6 watching (an addition): IPv6 destinations get panels as IPv4
+        // ones do, from alerts and COUNT lines, with a flow alert's IPv6
+        // source; the IPv6 tables' full lines shade bands of their own and
+        // count in the note. Addresses not as the monitor writes them are
+        // no destination.
+        TimelineCase{
+            "ipv6_destinations_and_tables",
+            {"OUT", "IN"},
+            [] {
+                return std::string(
+                    "Opening file v6.pcap... done\n"
+                    "COUNT 2001-09-09T01:46:40Z 2001:db8::5 2000 packets 1 flows\n"
+                    "COUNT 2001-09-09T01:46:40Z 198.51.100.5 900 packets 1 flows\n"
+                    "COUNT 2001-09-09T01:46:41Z 2001:db8::5 2100 packets 1 flows\n"
+                    "COUNT 2001-09-09T01:46:41Z 2001:db8::9 40 packets 3 flows\n"
+                    "COUNT 2001-09-09T01:46:41Z 2001:db8::g 4000 packets 3 flows\n"
+                    "2001-09-09T01:46:46Z FLOOD: 2001:db8::5 - 2000.17 udp packets/s from "
+                    "2001:db8::7 [DSCP 2E]\n"
+                    "2001-09-09T01:46:47Z FLOOD: ::ffff:198.51.100.5 - 5012.33 packets/s\n"
+                    "2001-09-09T01:46:48Z FLOOD: 2001:db8::6 - 100.17 flows/s\n"
+                    "2001-09-09T01:46:49Z FLOOD: 2001:DB8::8 - 100.17 flows/s\n"
+                    "2001-09-09T01:46:49Z FLOOD: 2001:db8:::8 - 100.17 flows/s\n"
+                    "2001-09-09T01:46:49Z FLOOD: 1:2:3:4:5:6:7:8:9 - 100.17 flows/s\n"
+                    "2001-09-09T01:46:49Z FLOOD: 2001:db8::a - 2000.17 udp packets/s from "
+                    "2001:db8:::7 [DSCP 00]\n"
+                    "2001-09-09T01:46:50Z Flow cleanup took 0.00001 seconds (0 -> 0)\n"
+                    "2001-09-09T01:46:50Z IPv6 flow cleanup took 0.00012 seconds (12 -> 3)\n"
+                    "2001-09-09T01:46:50Z IPv6 flow table full: 2 early sweeps since the last "
+                    "report removed 4000 flows idle 6 s or more (capacity 15000)\n"
+                    "2001-09-09T01:46:50Z IPv6 host cleanup took 0.00001 seconds (4 -> 1)\n"
+                    "2001-09-09T01:46:50Z IPv6 host table full: 1 early sweep since the last "
+                    "report removed 250 destinations idle 0 s or more (capacity 1000)\n"
+                    "Replayed 9 packets\n");
+            },
+            0,
+            {"2001:db8::5   1 alert<", "::ffff:198.51.100.5   1 alert<", "2001:db8::6   1 alert<",
+             "198.51.100.5   no alert", "2001:db8::9   no alert", "from 2001:db8::7<",
+             "IPv6 flow table full: 4000 flows removed early (idle 6 s or more); IPv6 host "
+             "table full: 250 destinations removed early (idle 0 s or more)",
+             ">IPv6 flow table full<", ">IPv6 host table full<",
+             "fill = 'rgb(232, 189, 143)' fill-opacity = '0.500000'",
+             "fill = 'rgb(169, 196, 227)' fill-opacity = '0.500000'"},
+            {"2001:DB8::8", "2001:db8:::8", "1:2:3:4:5:6:7:8:9", "2001:db8::g", "2001:db8::a",
+             ">flow table full<", "not shown"},
+            5},
         TimelineCase{
             "sweeps_without_alerts",
             {"OUT", "-"},
