@@ -8,19 +8,23 @@ namespace {
 // RFC 7999's well-known BLACKHOLE community, on every announcement.
 constexpr const char* blackholeCommunity = "65535:666";
 
-std::string route(uint32_t destination, const Config& config) {
-    return "route " + formatAddress(destination) + "/32 next-hop " + config.nextHop;
+std::string route(const Address& destination, const Config& config) {
+    const std::string& nextHop = destination.v6 ? config.nextHop6 : config.nextHop;
+    // Without next-hop6 no IPv6 blackhole is announced; one of an earlier
+    // configuration is still withdrawn, by its prefix alone.
+    if (nextHop.empty()) return "route " + formatHost(destination);
+    return "route " + formatHost(destination) + " next-hop " + nextHop;
 }
 }  // namespace
 
-std::string announceCommand(uint32_t destination, const Config& config) {
+std::string announceCommand(const Address& destination, const Config& config) {
     std::string command =
         "announce " + route(destination, config) + " community [" + blackholeCommunity;
     for (const std::string& community : config.communities) command += " " + community;
     return command + "]";
 }
 
-std::string withdrawCommand(uint32_t destination, const Config& config) {
+std::string withdrawCommand(const Address& destination, const Config& config) {
     return "withdraw " + route(destination, config);
 }
 
@@ -38,9 +42,11 @@ std::string match(const FlowRule& rule) {
 std::optional<FlowRule> parseRule(std::string_view text) {
     FlowRule rule;
     bool to = false, from = false;
-    auto host = [](std::string_view word) -> std::optional<uint32_t> {
+    auto host = [](std::string_view word) -> std::optional<Address> {
         if (word.size() < 4 || word.substr(word.size() - 3) != "/32") return std::nullopt;
-        return parseAddress(word.substr(0, word.size() - 3));
+        auto address = parseAddress(word.substr(0, word.size() - 3));
+        if (!address || address->v6) return std::nullopt;
+        return address;
     };
     while (!text.empty()) {
         size_t blank = text.find(' ');
@@ -108,7 +114,8 @@ ApiLine parseApiLine(std::string_view line) {
         parsed.kind = ApiLineKind::sessionDown;
     } else {
         // The listing names the peer, maybe its session's details, then
-        // "ipv4 unicast PREFIX ..."; only host routes are ours.
+        // "ipv4 unicast PREFIX ..." or "ipv6 unicast PREFIX ..."; only host
+        // routes (/32, /128) are ours.
         constexpr std::string_view flowFamily = "ipv4 flow flow ";
         if (size_t at = rest.find(flowFamily); at != std::string_view::npos) {
             auto rule = parseRule(rest.substr(at + flowFamily.size()));
@@ -119,16 +126,20 @@ ApiLine parseApiLine(std::string_view line) {
             parsed.peer = std::move(peer);
             return parsed;
         }
-        constexpr std::string_view family = "ipv4 unicast ";
-        size_t at = rest.find(family);
+        bool v6 = false;
+        size_t at = rest.find("ipv4 unicast ");
+        if (at == std::string_view::npos) {
+            at = rest.find("ipv6 unicast ");
+            v6 = true;
+        }
         if (at == std::string_view::npos) return parsed;
-        std::string_view prefix = rest.substr(at + family.size());
+        std::string_view prefix = rest.substr(at + 13);
         prefix = prefix.substr(0, prefix.find(' '));
-        constexpr std::string_view host = "/32";
+        const std::string_view host = v6 ? "/128" : "/32";
         if (prefix.size() <= host.size() || prefix.substr(prefix.size() - host.size()) != host)
             return parsed;
         auto address = parseAddress(prefix.substr(0, prefix.size() - host.size()));
-        if (!address) return parsed;
+        if (!address || address->v6 != v6) return parsed;
         parsed.kind = ApiLineKind::route;
         parsed.destination = *address;
     }

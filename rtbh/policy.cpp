@@ -42,12 +42,25 @@ bool isCommunity(std::string_view text) {
 
 }  // namespace
 
-bool Prefix::contains(uint32_t host) const {
-    uint32_t mask = length == 0 ? 0 : ~uint32_t{0} << (32 - length);
-    return (host & mask) == address;
+Address Address::v4(uint32_t number) {
+    Address address;
+    for (int i = 0; i < 4; ++i) address.bytes[i] = static_cast<uint8_t>(number >> (24 - 8 * i));
+    return address;
 }
 
-std::optional<uint32_t> parseAddress(std::string_view text) {
+bool Prefix::contains(const Address& host) const {
+    if (host.v6 != address.v6) return false;
+    int whole = length / 8;
+    for (int i = 0; i < whole; ++i)
+        if (host.bytes[i] != address.bytes[i]) return false;
+    if (length % 8 == 0) return true;
+    uint8_t mask = static_cast<uint8_t>(0xFF << (8 - length % 8));
+    return (host.bytes[whole] & mask) == address.bytes[whole];
+}
+
+namespace {
+
+std::optional<uint32_t> parseDottedQuad(std::string_view text) {
     uint32_t address = 0;
     for (int octet = 0; octet < 4; ++octet) {
         size_t end = octet < 3 ? text.find('.') : text.size();
@@ -62,27 +75,157 @@ std::optional<uint32_t> parseAddress(std::string_view text) {
     return address;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// RFC 4291's text forms: eight groups of one to four hex digits, one "::"
+// standing for one or more zero groups, the last two groups maybe a dotted
+// quad. Nothing for anything else.
+std::optional<Address> parseIpv6(std::string_view text) {
+    uint16_t groups[8] = {};
+    int count = 0;
+    int gap = -1;  // how many groups precede the "::"
+    size_t at = 0;
+    if (text.substr(0, 2) == "::") {
+        gap = 0;
+        at = 2;
+    }
+    while (at < text.size()) {
+        size_t end = text.find(':', at);
+        std::string_view group = text.substr(at, end == std::string_view::npos ? end : end - at);
+        if (group.find('.') != std::string_view::npos) {
+            auto quad = parseDottedQuad(group);
+            if (end != std::string_view::npos || count > 6 || !quad) return std::nullopt;
+            groups[count++] = static_cast<uint16_t>(*quad >> 16);
+            groups[count++] = static_cast<uint16_t>(*quad & 0xFFFF);
+            break;
+        }
+        if (group.empty() || group.size() > 4 || count == 8) return std::nullopt;
+        unsigned value = 0;
+        for (char c : group) {
+            int digit = hexDigit(c);
+            if (digit < 0) return std::nullopt;
+            value = value << 4 | static_cast<unsigned>(digit);
+        }
+        groups[count++] = static_cast<uint16_t>(value);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+        if (at < text.size() && text[at] == ':') {
+            if (gap >= 0) return std::nullopt;
+            gap = count;
+            ++at;
+        } else if (at == text.size()) {
+            return std::nullopt;  // a lone colon at the end
+        }
+    }
+    if (gap < 0 ? count != 8 : count > 7) return std::nullopt;
+    Address address;
+    address.v6 = true;
+    int zeros = 8 - count;
+    for (int i = 0, out = 0; i < count; ++i, ++out) {
+        if (i == gap) out += zeros;
+        address.bytes[2 * out] = static_cast<uint8_t>(groups[i] >> 8);
+        address.bytes[2 * out + 1] = static_cast<uint8_t>(groups[i]);
+    }
+    return address;
+}
+
+std::string formatIpv6(const Address& address) {
+    uint16_t groups[8];
+    for (int i = 0; i < 8; ++i)
+        groups[i] = static_cast<uint16_t>(address.bytes[2 * i] << 8 | address.bytes[2 * i + 1]);
+    const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
+                        groups[4] == 0 && groups[5] == 0xFFFF;
+    const int hexGroups = mapped ? 6 : 8;
+    // The longest run of zero groups, at least two long; the first wins a tie.
+    int runStart = -1, runLength = 1;
+    for (int i = 0; i < hexGroups;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < hexGroups && groups[j] == 0) ++j;
+        if (j - i > runLength) {
+            runStart = i;
+            runLength = j - i;
+        }
+        i = j;
+    }
+    std::string text;
+    char group[8];
+    for (int i = 0; i < hexGroups;) {
+        if (i == runStart) {
+            text += "::";
+            i += runLength;
+            continue;
+        }
+        if (i > 0 && i != runStart + runLength) text += ':';
+        std::snprintf(group, sizeof group, "%x", unsigned{groups[i]});
+        text += group;
+        ++i;
+    }
+    if (mapped) {
+        if (text.back() != ':') text += ':';
+        char quad[16];
+        std::snprintf(quad, sizeof quad, "%u.%u.%u.%u", unsigned{address.bytes[12]},
+                      unsigned{address.bytes[13]}, unsigned{address.bytes[14]},
+                      unsigned{address.bytes[15]});
+        text += quad;
+    }
+    return text;
+}
+
+// An address as the monitor writes it, and nothing else: a line whose
+// address is written otherwise is not the monitor's.
+std::optional<Address> parseMonitorAddress(std::string_view text) {
+    auto address = parseAddress(text);
+    if (!address || formatAddress(*address) != text) return std::nullopt;
+    return address;
+}
+
+}  // namespace
+
+std::optional<Address> parseAddress(std::string_view text) {
+    if (text.find(':') != std::string_view::npos) return parseIpv6(text);
+    auto number = parseDottedQuad(text);
+    if (!number) return std::nullopt;
+    return Address::v4(*number);
+}
+
 std::optional<Prefix> parsePrefix(std::string_view text) {
     size_t slash = text.find('/');
     auto address = parseAddress(text.substr(0, slash));
     if (!address) return std::nullopt;
-    Prefix prefix{*address, 32};
+    Prefix prefix{*address, address->bits()};
     if (slash != std::string_view::npos) {
         std::string_view digits = text.substr(slash + 1);
         auto length = parseNumber(digits);
-        if (!length || *length > 32 || digits.size() > 2 || (digits.size() > 1 && digits[0] == '0'))
+        if (!length || *length > address->bits() || digits.size() > 3 ||
+            (digits.size() > 1 && digits[0] == '0'))
             return std::nullopt;
         prefix.length = static_cast<int>(*length);
     }
-    if (!prefix.contains(*address)) return std::nullopt;  // host bits set
+    for (int bit = prefix.length; bit < address->bits(); ++bit)
+        if (address->bytes[bit / 8] & (0x80 >> (bit % 8))) return std::nullopt;  // host bits set
     return prefix;
 }
 
-std::string formatAddress(uint32_t address) {
+std::string formatAddress(const Address& address) {
+    if (address.v6) return formatIpv6(address);
     char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
-                  (address >> 8) & 255, address & 255);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", unsigned{address.bytes[0]},
+                  unsigned{address.bytes[1]}, unsigned{address.bytes[2]},
+                  unsigned{address.bytes[3]});
     return text;
+}
+
+std::string formatHost(const Address& address) {
+    return formatAddress(address) + (address.v6 ? "/128" : "/32");
 }
 
 std::string formatRule(const FlowRule& rule) {
@@ -90,6 +233,7 @@ std::string formatRule(const FlowRule& rule) {
     switch (rule.protocol) {
         case 0: return text + "any protocol";
         case 1: return text + "icmp";
+        case 58: return text + "icmpv6";
         case 6: return text + "tcp";
         case 17: return text + "udp";
         default: return text + "protocol " + std::to_string(rule.protocol);
@@ -109,6 +253,8 @@ ConfigResult parseConfig(std::string_view text) {
     ConfigResult result;
     Config& config = result.config;
     int lineNumber = 0;
+    int firstIpv6Protect = 0;
+    std::string firstIpv6Shown;
     auto fault = [&](const std::string& what) {
         result.error = "line " + std::to_string(lineNumber) + ": " + what;
         return result;
@@ -141,10 +287,20 @@ ConfigResult parseConfig(std::string_view text) {
                 return fault("bad prefix " + shown +
                              " (expected an address or ADDRESS/LENGTH with no host bits set)");
             (key == "protect" ? config.protect : config.except).push_back(*prefix);
+            if (key == "protect" && prefix->address.v6 && !firstIpv6Protect) {
+                firstIpv6Protect = lineNumber;
+                firstIpv6Shown = shown;
+            }
         } else if (key == "next-hop") {
-            if (value != "self" && !parseAddress(value))
+            auto address = parseAddress(value);
+            if (value != "self" && (!address || address->v6))
                 return fault("bad next-hop " + shown + " (expected an IPv4 address or self)");
             config.nextHop = std::string(value);
+        } else if (key == "next-hop6") {
+            auto address = parseAddress(value);
+            if (value != "self" && (!address || !address->v6))
+                return fault("bad next-hop6 " + shown + " (expected an IPv6 address or self)");
+            config.nextHop6 = std::string(value);
         } else if (key == "community") {
             if (!isCommunity(value))
                 return fault("bad community " + shown + " (expected ASN:VALUE, each 0 to 65535)");
@@ -166,9 +322,15 @@ ConfigResult parseConfig(std::string_view text) {
             (key == "dry-run" ? config.dryRun : config.flowspec) = value == "yes";
         } else {
             return fault("unknown setting `" + std::string(key) +
-                         "` (expected alerts, state, protect, except, next-hop, community, "
-                         "max-active, hold-time, max-alert-age, dry-run or flowspec)");
+                         "` (expected alerts, state, protect, except, next-hop, next-hop6, "
+                         "community, max-active, hold-time, max-alert-age, dry-run or flowspec)");
         }
+    }
+    if (firstIpv6Protect && config.nextHop6.empty()) {
+        lineNumber = firstIpv6Protect;
+        return fault("protect " + firstIpv6Shown +
+                     " is an IPv6 prefix, and IPv6 blackholes need next-hop6 (an IPv6 address "
+                     "or self)");
     }
     return result;
 }
@@ -202,7 +364,7 @@ std::optional<Alert> parseAlertLine(std::string_view line) {
     std::string_view rest = text.substr(7);
     size_t dash = rest.find(" - ");
     if (dash == std::string_view::npos) return std::nullopt;
-    auto destination = parseAddress(rest.substr(0, dash));
+    auto destination = parseMonitorAddress(rest.substr(0, dash));
     if (!destination) return std::nullopt;
     alert.destination = *destination;
     rest.remove_prefix(dash + 3);
@@ -227,14 +389,23 @@ std::optional<Alert> parseAlertLine(std::string_view line) {
         std::string_view protocol = rest.substr(0, from);
         if (protocol == "tcp") alert.protocol = 6;
         if (protocol == "udp") alert.protocol = 17;
-        if (protocol == "icmp") alert.protocol = 1;
-        if (auto number = parseNumber(protocol); number && *number <= 255)
-            alert.protocol = static_cast<uint8_t>(*number);
+        if (destination->v6) {
+            // The monitor names an IPv6 flow's protocol tcp, udp, icmpv6, or
+            // ipv6 (a fragment, any other upper layer).
+            if (protocol == "icmpv6")
+                alert.protocol = 58;
+            else if (protocol != "tcp" && protocol != "udp" && protocol != "ipv6")
+                return std::nullopt;
+        } else {
+            if (protocol == "icmp") alert.protocol = 1;
+            if (auto number = parseNumber(protocol); number && *number <= 255)
+                alert.protocol = static_cast<uint8_t>(*number);
+        }
         std::string_view tail = rest.substr(from + 16);
         size_t bracket = tail.find(" [DSCP ");
         if (bracket == std::string_view::npos) return std::nullopt;
-        auto source = parseAddress(tail.substr(0, bracket));
-        if (!source) return std::nullopt;
+        auto source = parseMonitorAddress(tail.substr(0, bracket));
+        if (!source || source->v6 != destination->v6) return std::nullopt;
         alert.source = *source;
         std::string_view dscp = tail.substr(bracket + 7);
         if (dscp.size() != 3 || dscp[2] != ']' ||
@@ -247,14 +418,15 @@ std::optional<Alert> parseAlertLine(std::string_view line) {
 }
 
 Decision Blackholes::onAlert(const Alert& alert, int64_t now) {
-    uint32_t destination = alert.destination;
+    const Address& destination = alert.destination;
     // An alert stamped in the future (a clock ahead, a forged line) counts
     // as of now: a hold never reaches further than hold-time from now.
     int64_t seen = std::min(alert.time.value_or(now), now);
     if (alert.time && config_.maxAlertAgeSeconds > 0 &&
         *alert.time + config_.maxAlertAgeSeconds < now)
         return {Outcome::stale, destination, 0, std::nullopt};
-    if (alert.kind == AlertKind::flow && !config_.flowspec)
+    // FlowSpec rules are made for IPv4 flows only.
+    if (alert.kind == AlertKind::flow && (!config_.flowspec || destination.v6))
         return {Outcome::flowAlert, destination, 0, std::nullopt};
     std::optional<FlowRule> rule;
     if (alert.kind == AlertKind::flow) rule = FlowRule{destination, alert.source, alert.protocol};
@@ -282,10 +454,10 @@ Decision Blackholes::onAlert(const Alert& alert, int64_t now) {
     return {Outcome::announced, destination, until, std::nullopt};
 }
 
-std::optional<Outcome> Blackholes::refusal(uint32_t destination) const {
-    auto within = [destination](const std::vector<Prefix>& list) {
+std::optional<Outcome> Blackholes::refusal(const Address& destination) const {
+    auto within = [&destination](const std::vector<Prefix>& list) {
         return std::any_of(list.begin(), list.end(),
-                           [destination](const Prefix& p) { return p.contains(destination); });
+                           [&destination](const Prefix& p) { return p.contains(destination); });
     };
     if (!within(config_.protect)) return Outcome::unprotected;
     if (within(config_.except)) return Outcome::excepted;
@@ -322,7 +494,7 @@ std::optional<int64_t> Blackholes::nextExpiry() const {
     return earliest;
 }
 
-bool RepeatFilter::report(uint32_t destination, Outcome outcome, int64_t now) {
+bool RepeatFilter::report(const Address& destination, Outcome outcome, int64_t now) {
     auto key = std::make_pair(destination, outcome);
     auto found = quietUntil_.find(key);
     if (found != quietUntil_.end() && found->second > now) return false;

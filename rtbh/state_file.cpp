@@ -32,7 +32,9 @@ StateResult loadState(const std::string& path) {
             words >> destination >> source >> protocol >> until;
             auto to = parseAddress(destination);
             auto from = parseAddress(source);
-            if (!words.fail() && !(words >> rest) && to && from && protocol <= 255 && until >= 0) {
+            // FlowSpec rules are made for IPv4 flows only.
+            if (!words.fail() && !(words >> rest) && to && from && !to->v6 && !from->v6 &&
+                protocol <= 255 && until >= 0) {
                 result.rules[{*to, *from, static_cast<uint8_t>(protocol)}] = until;
                 continue;
             }
@@ -60,7 +62,7 @@ StateResult loadState(const std::string& path) {
     return result;
 }
 
-std::string saveState(const std::string& path, const std::map<uint32_t, int64_t>& active,
+std::string saveState(const std::string& path, const std::map<Address, int64_t>& active,
                       const std::map<FlowRule, int64_t>& rules) {
     std::ostringstream text;
     text << "# surgewatch-rtbh: active blackholes, DESTINATION END-OF-HOLD (Unix seconds)\n";

@@ -99,13 +99,14 @@ private:
         return std::to_string(blackholes_.rules().size()) + " of " +
                std::to_string(config_.maxActive) + " active";
     }
-    // "blackhole 198.51.100.5/32", "flow rule 10.1.0.1 to 198.51.100.9 udp"
+    // "blackhole 198.51.100.5/32", "blackhole 2001:db8::5/128", "flow rule
+    // 10.1.0.1 to 198.51.100.9 udp"
     static std::string describe(const Decision& decision) {
         return decision.rule ? "flow rule " + formatRule(*decision.rule)
-                             : "blackhole " + formatAddress(decision.destination) + "/32";
+                             : "blackhole " + formatHost(decision.destination);
     }
     std::string dry() const { return config_.dryRun ? "Dry run: " : ""; }
-    void reconcile(std::map<uint32_t, int64_t> saved, std::map<FlowRule, int64_t> savedRules);
+    void reconcile(std::map<Address, int64_t> saved, std::map<FlowRule, int64_t> savedRules);
     void onAlertLine(const std::string& line);
     void onApiLine(const std::string& line);
     void expire();
@@ -155,10 +156,10 @@ void Companion::saveOrDie() {
 // announced (again: a restarted ExaBGP has none), and a host route that
 // ExaBGP announces but the file does not hold is withdrawn. In a dry run
 // nothing is due, and every route ExaBGP still announces is withdrawn.
-void Companion::reconcile(std::map<uint32_t, int64_t> saved,
+void Companion::reconcile(std::map<Address, int64_t> saved,
                           std::map<FlowRule, int64_t> savedRules) {
     send(listCommand);
-    std::set<uint32_t> announced;
+    std::set<Address> announced;
     std::set<FlowRule> announcedRules;
     bool answered = false, listed = false;
     const int64_t deadline = now() + 5;
@@ -199,7 +200,7 @@ void Companion::reconcile(std::map<uint32_t, int64_t> saved,
     }
     // A destination the configuration no longer protects, or now excepts,
     // is withdrawn: how an operator ends a blackhole before its hold.
-    std::map<uint32_t, std::string> ended;
+    std::map<Address, std::string> ended;
     for (const auto& [destination, until] : saved) {
         std::optional<Outcome> refused = blackholes_.refusal(destination);
         if (until <= time)
@@ -247,20 +248,19 @@ void Companion::reconcile(std::map<uint32_t, int64_t> saved,
     }
     for (const auto& [destination, why] : ended) {
         send(withdrawCommand(destination, config_));
-        report(LOG_WARNING, "Withdrew blackhole " + formatAddress(destination) + "/32 (" +
-                                activeCount() + "): " + why);
+        report(LOG_WARNING, "Withdrew blackhole " + formatHost(destination) + " (" + activeCount() +
+                                "): " + why);
     }
     for (const auto& [destination, until] : blackholes_.active()) {
         send(announceCommand(destination, config_));
-        report(LOG_WARNING, "Restored blackhole " + formatAddress(destination) + "/32 (" +
-                                activeCount() + ", held until " + formatTime(until) +
-                                "): from the state file");
+        report(LOG_WARNING, "Restored blackhole " + formatHost(destination) + " (" + activeCount() +
+                                ", held until " + formatTime(until) + "): from the state file");
     }
-    for (uint32_t destination : announced) {
+    for (const Address& destination : announced) {
         if (saved.count(destination)) continue;
         send(withdrawCommand(destination, config_));
-        report(LOG_WARNING, "Withdrew blackhole " + formatAddress(destination) + "/32 (" +
-                                activeCount() + "): " +
+        report(LOG_WARNING, "Withdrew blackhole " + formatHost(destination) + " (" + activeCount() +
+                                "): " +
                                 (config_.dryRun ? "a dry run announces nothing"
                                                 : "announced by ExaBGP but not in the state file"));
     }
@@ -304,7 +304,7 @@ void Companion::keepAlertsOpen() {
 void Companion::start() {
     if (config_.protect.empty())
         report(LOG_WARNING, "No protected prefix is configured: no blackhole will be announced");
-    std::map<uint32_t, int64_t> saved;
+    std::map<Address, int64_t> saved;
     std::map<FlowRule, int64_t> savedRules;
     if (!config_.dryRun) {
         StateResult state = loadState(config_.state);
@@ -369,12 +369,13 @@ void Companion::onAlertLine(const std::string& line) {
             break;
         case Outcome::flowAlert:
             why = "a flow alert never blackholes a host";
+            if (config_.flowspec) why += ", and FlowSpec rules are made for IPv4 flows only";
             level = LOG_INFO;
             break;
         default: return;
     }
     std::string what = decision.rule ? "flow rule " + formatRule(*decision.rule)
-                                     : formatAddress(decision.destination) + "/32";
+                                     : formatHost(decision.destination);
     report(level, dry() + "Not announced " + what + ": " + why + ": " + reason);
 }
 

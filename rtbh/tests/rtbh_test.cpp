@@ -16,10 +16,10 @@ using namespace rtbh;
 
 namespace {
 
-uint32_t ip(const char* text) {
+Address ip(const char* text) {
     auto address = parseAddress(text);
     EXPECT_TRUE(address) << text;
-    return address.value_or(0);
+    return address.value_or(Address{});
 }
 
 Config configFrom(const char* text) {
@@ -37,14 +37,112 @@ Alert alertFrom(const std::string& line) {
 }  // namespace
 
 TEST(Addresses, ParsedStrictly) {
-    EXPECT_EQ(parseAddress("198.51.100.5"), 0xC6336405u);
-    EXPECT_EQ(parseAddress("0.0.0.0"), 0u);
-    EXPECT_EQ(parseAddress("255.255.255.255"), 0xFFFFFFFFu);
+    EXPECT_EQ(parseAddress("198.51.100.5"), Address::v4(0xC6336405u));
+    EXPECT_EQ(parseAddress("0.0.0.0"), Address::v4(0));
+    EXPECT_EQ(parseAddress("255.255.255.255"), Address::v4(0xFFFFFFFFu));
     for (const char* bad :
          {"", "198.51.100", "198.51.100.5.1", "198.51.100.256", "198.51.100.05", "198.51.100.-1",
           " 198.51.100.5", "198.51.100.5 ", "198..100.5", "198.51.100.5/32", "1985.1.100.5"})
         EXPECT_FALSE(parseAddress(bad)) << "[" << bad << "]";
-    EXPECT_EQ(formatAddress(0xC6336405u), "198.51.100.5");
+    EXPECT_EQ(formatAddress(Address::v4(0xC6336405u)), "198.51.100.5");
+}
+
+// IPv6 (an addition): every text form of RFC 4291 is read, and written
+// back in the monitor's compressed form; anything else is no address.
+TEST(Addresses, Ipv6ReadInAnyFormWrittenCompressed) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* written;  // nullptr: not an address
+    };
+    const Case cases[] = {
+        {"compressed", "2001:db8::5", "2001:db8::5"},
+        {"full_upper_case", "2001:DB8:0:0:0:0:0:5", "2001:db8::5"},
+        {"leading_zeros", "2001:0db8:0000::0005", "2001:db8::5"},
+        {"unspecified", "::", "::"},
+        {"loopback", "::1", "::1"},
+        {"trailing_gap", "1::", "1::"},
+        {"one_zero_group_stays", "2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+        {"gap_of_one_group", "1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+        {"longest_run", "2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+        {"first_of_equal_runs", "2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+        {"mapped", "::ffff:198.51.100.5", "::ffff:198.51.100.5"},
+        {"mapped_in_hex", "::ffff:c633:6405", "::ffff:198.51.100.5"},
+        {"compatible_in_hex", "::198.51.100.5", "::c633:6405"},
+        {"link_local", "fe80::1:2", "fe80::1:2"},
+        {"empty", "", nullptr},
+        {"lone_colon", ":", nullptr},
+        {"three_colons", ":::", nullptr},
+        {"two_groups", "1:2", nullptr},
+        {"nine_groups", "1:2:3:4:5:6:7:8:9", nullptr},
+        {"eight_groups_and_gap", "1:2:3:4::5:6:7:8", nullptr},
+        {"two_gaps", "1::2::3", nullptr},
+        {"not_hex", "2001:db8::g", nullptr},
+        {"five_digits", "2001:db8::12345", nullptr},
+        {"leading_colon", ":1::", nullptr},
+        {"trailing_colon", "1::2:", nullptr},
+        {"zone", "2001:db8::5%eth0", nullptr},
+        {"brackets", "[2001:db8::5]", nullptr},
+        {"short_quad", "::ffff:198.51.100", nullptr},
+        {"quad_not_last", "::1.2.3.4:5", nullptr},
+        {"quad_and_eight_groups", "1:2:3:4:5:6:7:1.2.3.4", nullptr},
+        {"blank_before", " ::1", nullptr},
+        {"blank_after", "::1 ", nullptr},
+        {"sign", "2001:db8::-1", nullptr},
+    };
+    for (const Case& c : cases) {
+        auto address = parseAddress(c.text);
+        if (!c.written) {
+            EXPECT_FALSE(address) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(address) << c.name;
+        EXPECT_TRUE(address->v6) << c.name;
+        EXPECT_EQ(formatAddress(*address), c.written) << c.name;
+        EXPECT_EQ(parseAddress(c.written), address) << c.name;
+    }
+    // The families never meet: an IPv4-mapped address is not the IPv4 one,
+    // and IPv4 sorts first.
+    EXPECT_NE(ip("::ffff:198.51.100.5"), ip("198.51.100.5"));
+    EXPECT_TRUE(ip("255.255.255.255") < ip("::"));
+    EXPECT_TRUE(ip("2001:db8::5") < ip("2001:db8::1:0"));
+    EXPECT_EQ(formatHost(ip("2001:db8::5")), "2001:db8::5/128");
+    EXPECT_EQ(formatHost(ip("198.51.100.5")), "198.51.100.5/32");
+}
+
+TEST(Addresses, Ipv6Prefixes) {
+    struct Case {
+        const char* prefix;
+        const char* host;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"2001:db8::/32", "2001:db8::5", true},
+        {"2001:db8::/32", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true},
+        {"2001:db8::/32", "2001:db9::", false},
+        {"2001:db8::/32", "2001:db7:ffff::", false},
+        {"2001:db8::4/127", "2001:db8::5", true},
+        {"2001:db8::4/127", "2001:db8::6", false},
+        {"2001:db8::/29", "2001:dbf::1", true},
+        {"2001:db8::/29", "2001:dc0::1", false},
+        {"2001:db8::5", "2001:db8::5", true},
+        {"2001:db8::5", "2001:db8::4", false},
+        {"::/0", "2001:db8::5", true},
+        // The other family is never inside.
+        {"::/0", "198.51.100.5", false},
+        {"0.0.0.0/0", "2001:db8::5", false},
+        {"::ffff:0:0/96", "198.51.100.5", false},
+        {"::ffff:0:0/96", "::ffff:198.51.100.5", true},
+    };
+    for (const Case& c : cases) {
+        auto prefix = parsePrefix(c.prefix);
+        ASSERT_TRUE(prefix) << c.prefix;
+        EXPECT_EQ(prefix->contains(ip(c.host)), c.inside) << c.prefix << " " << c.host;
+    }
+    EXPECT_EQ(parsePrefix("2001:db8::5")->length, 128);
+    for (const char* bad : {"2001:db8::/129", "2001:db8::1/64", "2001:db8::/28", "2001:db8::/064",
+                            "2001:db8::/", "2001:db8::/1000", "2001:db8:::/32"})
+        EXPECT_FALSE(parsePrefix(bad)) << bad;
 }
 
 TEST(Addresses, Prefixes) {
@@ -75,6 +173,7 @@ TEST(Config, EmptyFileGivesTheDocumentedDefaults) {
     EXPECT_TRUE(config.protect.empty());
     EXPECT_TRUE(config.except.empty());
     EXPECT_EQ(config.nextHop, "self");
+    EXPECT_EQ(config.nextHop6, "");  // no IPv6 blackholes
     EXPECT_TRUE(config.communities.empty());
     EXPECT_EQ(config.maxActive, 10u);
     EXPECT_EQ(config.holdSeconds, 1800);
@@ -92,6 +191,9 @@ TEST(Config, EverySetting) {
         "except 198.51.100.53\n"
         "except 198.51.100.128/26\n"
         "next-hop 192.0.2.1\n"
+        "protect 2001:DB8::/32\n"
+        "except 2001:db8::53\n"
+        "next-hop6 2001:db8:ffff::1\n"
         "community 64500:666\n"
         "community 0:65535\n"
         "max-active 3\n"
@@ -101,11 +203,15 @@ TEST(Config, EverySetting) {
         "flowspec yes\n");
     EXPECT_EQ(config.alerts, "/run/x/alerts");
     EXPECT_EQ(config.state, "/var/lib/x/state");
-    ASSERT_EQ(config.protect.size(), 2u);
+    ASSERT_EQ(config.protect.size(), 3u);
     EXPECT_EQ(config.protect[1].address, ip("203.0.113.0"));
     EXPECT_EQ(config.protect[1].length, 25);
-    ASSERT_EQ(config.except.size(), 2u);
+    EXPECT_EQ(config.protect[2].address, ip("2001:db8::"));
+    EXPECT_EQ(config.protect[2].length, 32);
+    ASSERT_EQ(config.except.size(), 3u);
     EXPECT_EQ(config.nextHop, "192.0.2.1");
+    EXPECT_EQ(config.nextHop6, "2001:db8:ffff::1");
+    EXPECT_EQ(configFrom("protect 2001:db8::/32\nnext-hop6 self\n").nextHop6, "self");
     EXPECT_EQ(config.communities, (std::vector<std::string>{"64500:666", "0:65535"}));
     EXPECT_EQ(config.maxActive, 3u);
     EXPECT_EQ(config.holdSeconds, 5);
@@ -127,6 +233,19 @@ TEST(Config, FaultsNameTheLineAndTheValue) {
         {"two_values", "protect 10.0.0.0/8 10.1.0.0/16\n", "line 1: protect takes one value"},
         {"host_bits", "\nexcept 10.0.0.1/8\n", "line 2: bad prefix `10.0.0.1/8`"},
         {"next_hop", "next-hop router\n", "line 1: bad next-hop `router`"},
+        {"next_hop_ipv6", "next-hop 2001:db8::1\n",
+         "line 1: bad next-hop `2001:db8::1` (expected an IPv4 address or self)"},
+        {"next_hop6_ipv4", "next-hop6 192.0.2.1\n",
+         "line 1: bad next-hop6 `192.0.2.1` (expected an IPv6 address or self)"},
+        {"next_hop6_bad", "next-hop6 2001:db8:::1\n", "line 1: bad next-hop6 `2001:db8:::1`"},
+        // An IPv6 prefix that could never be announced; an IPv6 exception
+        // alone is fine.
+        {"ipv6_protected_without_next_hop6",
+         "except 2001:db8::53\nprotect 198.51.100.0/24\nprotect 2001:db8::/32\nprotect "
+         "2001:db9::/32\n",
+         "line 3: protect `2001:db8::/32` is an IPv6 prefix, and IPv6 blackholes need next-hop6"},
+        {"ipv6_host_bits", "next-hop6 self\nprotect 2001:db8::1/64\n",
+         "line 2: bad prefix `2001:db8::1/64`"},
         {"community_range", "community 64500:65536\n", "line 1: bad community `64500:65536`"},
         {"community_form", "community 64500\n", "line 1: bad community `64500`"},
         {"no_limit", "max-active 0\n",
@@ -181,6 +300,29 @@ TEST(AlertLines, TheMonitorsThreeAlertsInEveryForm) {
          "198.51.100.6",
          {},
          "surgewatch"},
+        // IPv6 watching (an addition).
+        {"ipv6_flows",
+         "FLOOD: 2001:db8::5 - 100.17 flows/s",
+         AlertKind::flows,
+         "2001:db8::5",
+         {},
+         ""},
+        {"ipv6_packets_syslog_form",
+         "1796902267 sensor-a surgewatch@eth1: FLOOD: 2001:db8::5 - 5012.33 packets/s",
+         AlertKind::packets, "2001:db8::5", 1796902267, "sensor-a surgewatch@eth1"},
+        {"ipv6_flow",
+         "FLOOD: 2001:db8::5 - 2000.17 udp packets/s from 2001:db8::7 [DSCP 2E]",
+         AlertKind::flow,
+         "2001:db8::5",
+         {},
+         ""},
+        {"ipv6_mapped",
+         "FLOOD: ::ffff:198.51.100.5 - 5012.33 packets/s",
+         AlertKind::packets,
+         "::ffff:198.51.100.5",
+         {},
+         ""},
+        {"ipv6_unspecified", "FLOOD: :: - 100.17 flows/s", AlertKind::flows, "::", {}, ""},
     };
     for (const Case& c : cases) {
         auto alert = parseAlertLine(c.line);
@@ -206,6 +348,11 @@ TEST(AlertLines, AFlowAlertNamesItsSourceAndProtocol) {
         {"FLOOD: 198.51.100.5 - 2000.17 icmp packets/s from 192.0.2.9 [DSCP 00]", "192.0.2.9", 1},
         {"FLOOD: 198.51.100.5 - 2000.17 ip packets/s from 192.0.2.10 [DSCP 00]", "192.0.2.10", 0},
         {"FLOOD: 198.51.100.5 - 2000.17 47 packets/s from 192.0.2.11 [DSCP 00]", "192.0.2.11", 47},
+        {"FLOOD: 2001:db8::5 - 2000.17 tcp packets/s from 2001:db8::7 [DSCP 2E]", "2001:db8::7", 6},
+        {"FLOOD: 2001:db8::5 - 2000.17 udp packets/s from fe80::1 [DSCP 00]", "fe80::1", 17},
+        {"FLOOD: 2001:db8::5 - 2000.17 icmpv6 packets/s from :: [DSCP 00]", "::", 58},
+        {"FLOOD: 2001:db8::5 - 2000.17 ipv6 packets/s from ::ffff:192.0.2.7 [DSCP 00]",
+         "::ffff:192.0.2.7", 0},
     };
     for (const Case& c : cases) {
         Alert alert = alertFrom(c.line);
@@ -233,6 +380,23 @@ TEST(AlertLines, AnythingElseIsNoAlert) {
         "FLOOD: 198.51.100.5 - 2000.17 tcp udp packets/s from 192.0.2.7 [DSCP 2E]",
         "sensor-a said FLOOD: 198.51.100.5 - 100.17 flows/s",  // an origin ends with a colon
         "flood: 198.51.100.5 - 100.17 flows/s",
+        // IPv6 addresses not as the monitor writes them, mixed families,
+        // protocol names it never gives an IPv6 flow.
+        "FLOOD: 2001:DB8::5 - 100.17 flows/s",
+        "FLOOD: 2001:db8:0:0:0:0:0:5 - 100.17 flows/s",
+        "FLOOD: 2001:db8::0:5 - 100.17 flows/s",
+        "FLOOD: 2001:0db8::5 - 100.17 flows/s",
+        "FLOOD: ::ffff:c633:6405 - 100.17 flows/s",
+        "FLOOD: 2001:db8:::5 - 100.17 flows/s",
+        "FLOOD: 2001:db8::5%eth0 - 100.17 flows/s",
+        "FLOOD: [2001:db8::5] - 100.17 flows/s",
+        "FLOOD: 2001:db8::5/128 - 100.17 flows/s",
+        "FLOOD: 2001:db8::5 - 2000.17 udp packets/s from 192.0.2.7 [DSCP 00]",
+        "FLOOD: 198.51.100.5 - 2000.17 udp packets/s from 2001:db8::7 [DSCP 00]",
+        "FLOOD: 2001:db8::5 - 2000.17 udp packets/s from 2001:DB8::7 [DSCP 00]",
+        "FLOOD: 2001:db8::5 - 2000.17 icmp packets/s from 2001:db8::7 [DSCP 00]",
+        "FLOOD: 2001:db8::5 - 2000.17 17 packets/s from 2001:db8::7 [DSCP 00]",
+        "FLOOD: 2001:db8::5 - 2000.17 ip packets/s from 2001:db8::7 [DSCP 00]",
     };
     for (const char* line : lines) EXPECT_FALSE(parseAlertLine(line)) << "[" << line << "]";
 }
@@ -334,8 +498,61 @@ TEST(Blackholes, FlowRules) {
     EXPECT_TRUE(ended[0].rule);
     EXPECT_TRUE(table.rules().empty());
     EXPECT_EQ(table.active().size(), 1u);
-    EXPECT_EQ(formatRule({1, 2, 0}), "0.0.0.2 to 0.0.0.1 any protocol");
-    EXPECT_EQ(formatRule({1, 2, 47}), "0.0.0.2 to 0.0.0.1 protocol 47");
+    EXPECT_EQ(formatRule({Address::v4(1), Address::v4(2), 0}), "0.0.0.2 to 0.0.0.1 any protocol");
+    EXPECT_EQ(formatRule({Address::v4(1), Address::v4(2), 47}), "0.0.0.2 to 0.0.0.1 protocol 47");
+}
+
+// IPv6 destinations (an addition) under the same rules as IPv4 ones, in the
+// same table: one limit for both families.
+TEST(Blackholes, BothFamilies) {
+    Config config = configFrom(
+        "protect 198.51.100.0/24\nprotect 2001:db8::/32\nexcept 2001:db8::53\n"
+        "next-hop6 2001:db8:ffff::1\nmax-active 2\nhold-time 100\nflowspec yes\n");
+    Blackholes table(config);
+    auto at = [&](const std::string& line, int64_t now) {
+        return table.onAlert(alertFrom(line), now);
+    };
+    struct Step {
+        const char* name;
+        const char* line;
+        int64_t now;
+        Outcome outcome;
+        int64_t until;
+    };
+    const Step steps[] = {
+        {"announced", "FLOOD: 2001:db8::5 - 100.17 flows/s", 1000, Outcome::announced, 1100},
+        {"excepted", "FLOOD: 2001:db8::53 - 5012.33 packets/s", 1000, Outcome::excepted, 0},
+        {"unprotected", "FLOOD: 2001:db9::5 - 100.17 flows/s", 1000, Outcome::unprotected, 0},
+        // An IPv4-mapped destination is not the IPv4 one.
+        {"mapped_unprotected", "FLOOD: ::ffff:198.51.100.5 - 100.17 flows/s", 1000,
+         Outcome::unprotected, 0},
+        // FlowSpec rules are made for IPv4 flows only.
+        {"flow_alert", "FLOOD: 2001:db8::5 - 2000.17 udp packets/s from 2001:db8::7 [DSCP 00]",
+         1000, Outcome::flowAlert, 0},
+        {"ipv4_too", "FLOOD: 198.51.100.5 - 100.17 flows/s", 1001, Outcome::announced, 1101},
+        {"one_limit", "FLOOD: 2001:db8::6 - 100.17 flows/s", 1002, Outcome::limited, 0},
+        {"renewed", "FLOOD: 2001:db8::5 - 5012.33 packets/s", 1050, Outcome::renewed, 1150},
+        {"stale", "1000 s: FLOOD: 2001:db8::7 - 100.17 flows/s", 1061, Outcome::stale, 0},
+    };
+    for (const Step& step : steps) {
+        Decision decision = at(step.line, step.now);
+        EXPECT_EQ(decision.outcome, step.outcome) << step.name;
+        EXPECT_EQ(decision.until, step.until) << step.name;
+        EXPECT_FALSE(decision.rule) << step.name;
+    }
+    EXPECT_TRUE(table.rules().empty());
+    ASSERT_EQ(table.active().size(), 2u);
+    EXPECT_EQ(table.active().begin()->first, ip("198.51.100.5"));  // IPv4 first
+    EXPECT_EQ(table.refusal(ip("2001:db8::53")), Outcome::excepted);
+    EXPECT_EQ(table.refusal(ip("2001:db8::6")), std::nullopt);
+    std::vector<Decision> ended = table.expire(1101);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].destination, ip("198.51.100.5"));
+    EXPECT_EQ(at("FLOOD: 2001:db8::6 - 100.17 flows/s", 1102).outcome, Outcome::announced);
+    ended = table.expire(1202);
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0].destination, ip("2001:db8::5"));
+    EXPECT_EQ(ended[1].destination, ip("2001:db8::6"));
 }
 
 TEST(Blackholes, NoProtectedPrefixAnnouncesNothing) {
@@ -354,14 +571,15 @@ TEST(Blackholes, AgeCheckOff) {
 
 TEST(RepeatFilter, OncePerDestinationReasonAndPeriod) {
     RepeatFilter filter(300, 2);
-    EXPECT_TRUE(filter.report(1, Outcome::limited, 0));
-    EXPECT_FALSE(filter.report(1, Outcome::limited, 299));
-    EXPECT_TRUE(filter.report(1, Outcome::unprotected, 299));
-    EXPECT_TRUE(filter.report(1, Outcome::limited, 300));
+    const Address one = Address::v4(1), two = Address::v4(2);
+    EXPECT_TRUE(filter.report(one, Outcome::limited, 0));
+    EXPECT_FALSE(filter.report(one, Outcome::limited, 299));
+    EXPECT_TRUE(filter.report(one, Outcome::unprotected, 299));
+    EXPECT_TRUE(filter.report(one, Outcome::limited, 300));
     // Full: what has not expired stays quiet, a newcomer is still reported.
-    EXPECT_TRUE(filter.report(2, Outcome::limited, 301));
-    EXPECT_TRUE(filter.report(2, Outcome::limited, 302));
-    EXPECT_FALSE(filter.report(1, Outcome::limited, 303));
+    EXPECT_TRUE(filter.report(two, Outcome::limited, 301));
+    EXPECT_TRUE(filter.report(two, Outcome::limited, 302));
+    EXPECT_FALSE(filter.report(one, Outcome::limited, 303));
 }
 
 TEST(StateFile, RoundTripMissingAndDamaged) {
@@ -373,7 +591,8 @@ TEST(StateFile, RoundTripMissingAndDamaged) {
     EXPECT_EQ(missing.error, "");
     EXPECT_TRUE(missing.active.empty());
 
-    std::map<uint32_t, int64_t> active{{ip("198.51.100.5"), 1796902267}, {ip("10.0.0.1"), 7}};
+    std::map<Address, int64_t> active{
+        {ip("198.51.100.5"), 1796902267}, {ip("10.0.0.1"), 7}, {ip("2001:db8::5"), 1796902269}};
     EXPECT_EQ(saveState(path, active), "");
     StateResult loaded = loadState(path);
     EXPECT_EQ(loaded.error, "");
@@ -399,7 +618,8 @@ TEST(StateFile, RoundTripMissingAndDamaged) {
     for (const char* damaged :
          {"198.51.100.5\n", "198.51.100.5 12x\n", "198.51.100 5\n", "x 5\n",
           "flow 198.51.100.9 10.1.0.1 256 5\n", "flow 198.51.100.9 10.1.0.1 17\n",
-          "flow 198.51.100.9 10.1.0.1 17 5 6\n", "flow 198.51.100.9 x 17 5\n"}) {
+          "flow 198.51.100.9 10.1.0.1 17 5 6\n", "flow 198.51.100.9 x 17 5\n", "2001:db8:::5 5\n",
+          "2001:db8::5/128 5\n", "flow 2001:db8::9 2001:db8::1 17 5\n"}) {
         std::ofstream(path) << "# comment\n10.0.0.1 5\n" << damaged;
         StateResult bad = loadState(path);
         EXPECT_EQ(bad.error, path + ": line 3 is damaged: `" +
@@ -421,6 +641,20 @@ TEST(ExaBgp, Commands) {
     Config plain = configFrom("next-hop 192.0.2.1\n");
     EXPECT_EQ(announceCommand(ip("198.51.100.5"), plain),
               "announce route 198.51.100.5/32 next-hop 192.0.2.1 community [65535:666]");
+    // IPv6: a /128 with the IPv6 next hop.
+    Config both = configFrom("next-hop 192.0.2.1\nnext-hop6 2001:db8:ffff::1\ncommunity 64500:1\n");
+    EXPECT_EQ(announceCommand(ip("2001:db8::5"), both),
+              "announce route 2001:db8::5/128 next-hop 2001:db8:ffff::1 community [65535:666 "
+              "64500:1]");
+    EXPECT_EQ(withdrawCommand(ip("2001:db8::5"), both),
+              "withdraw route 2001:db8::5/128 next-hop 2001:db8:ffff::1");
+    EXPECT_EQ(announceCommand(ip("198.51.100.5"), both),
+              "announce route 198.51.100.5/32 next-hop 192.0.2.1 community [65535:666 64500:1]");
+    EXPECT_EQ(announceCommand(ip("2001:db8::5"), configFrom("next-hop6 self\n")),
+              "announce route 2001:db8::5/128 next-hop self community [65535:666]");
+    // Without next-hop6 a blackhole of an earlier configuration is withdrawn
+    // by its prefix alone.
+    EXPECT_EQ(withdrawCommand(ip("2001:db8::5"), plain), "withdraw route 2001:db8::5/128");
 }
 
 TEST(ExaBgp, FlowRules) {
@@ -487,7 +721,18 @@ TEST(ExaBgp, AnswersAndEvents) {
          ApiLineKind::route, "10.99.0.2", "198.51.100.6"},
         {"not_a_host", "neighbor 10.99.0.2 ipv4 unicast 198.51.100.0/24 next-hop self",
          ApiLineKind::other, "", nullptr},
-        {"other_family", "neighbor 10.99.0.2 ipv6 unicast 2001:db8::1/128 next-hop self",
+        {"ipv6_route", "neighbor 10.99.0.2 ipv6 unicast 2001:db8::1/128 next-hop 2001:db8:ffff::1",
+         ApiLineKind::route, "10.99.0.2", "2001:db8::1"},
+        {"ipv6_route_long_form",
+         "neighbor 2001:db8:ffff::2 ipv6 unicast 2001:0db8:0:0:0:0:0:1/128 next-hop self",
+         ApiLineKind::route, "2001:db8:ffff::2", "2001:db8::1"},
+        {"ipv6_not_a_host", "neighbor 10.99.0.2 ipv6 unicast 2001:db8::/64 next-hop self",
+         ApiLineKind::other, "", nullptr},
+        {"ipv6_family_ipv4_prefix", "neighbor 10.99.0.2 ipv6 unicast 198.51.100.5/32 next-hop self",
+         ApiLineKind::other, "", nullptr},
+        {"ipv4_family_ipv6_prefix", "neighbor 10.99.0.2 ipv4 unicast 2001:db8::1/128 next-hop self",
+         ApiLineKind::other, "", nullptr},
+        {"other_family", "neighbor 10.99.0.2 ipv6 flow flow destination-ipv6 2001:db8::1/128",
          ApiLineKind::other, "", nullptr},
         {"noise", "shutdown", ApiLineKind::other, "", nullptr},
     };
