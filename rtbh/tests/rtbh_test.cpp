@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 
 #include "exabgp.h"
 #include "policy.h"
@@ -399,6 +400,46 @@ TEST(AlertLines, AnythingElseIsNoAlert) {
         "FLOOD: 2001:db8::5 - 2000.17 ip packets/s from 2001:db8::7 [DSCP 00]",
     };
     for (const char* line : lines) EXPECT_FALSE(parseAlertLine(line)) << "[" << line << "]";
+}
+
+// Never misread: lines made by changing, inserting and dropping characters
+// of IPv6 and IPv4 alerts (a fixed seed); whatever is read as an alert
+// names exactly the addresses its line shows, and every address read back
+// is written as it was.
+TEST(AlertLines, MutatedLinesAreReadAsTheyShowOrNotAtAll) {
+    const std::string templates[] = {
+        "FLOOD: 2001:db8::5 - 100.17 flows/s",
+        "FLOOD: ::ffff:198.51.100.5 - 5012.33 packets/s",
+        "FLOOD: 2001:db8:0:1:1:1:1:1 - 2000.17 udp packets/s from fe80::1:2 [DSCP 2E]",
+        "FLOOD: 198.51.100.5 - 2000.17 tcp packets/s from 192.0.2.7 [DSCP 00]",
+    };
+    const std::string alphabet = "0123456789abcdefABCDEF:.:/%[] -g";
+    std::mt19937 random(20261211);
+    int read = 0;
+    for (int round = 0; round < 200000; ++round) {
+        std::string line = templates[round % 4];
+        for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+            size_t at = 7 + random() % (line.size() - 7);
+            char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+                case 0: line[at] = c; break;
+                case 1: line.insert(at, 1, c); break;
+                default: line.erase(at, 1); break;
+            }
+        }
+        auto alert = parseAlertLine(line);
+        if (!alert) continue;
+        ++read;
+        ASSERT_EQ(line.rfind("FLOOD: " + formatAddress(alert->destination) + " - ", 0), 0u) << line;
+        if (alert->kind == AlertKind::flow) {
+            ASSERT_NE(line.find(" from " + formatAddress(alert->source) + " [DSCP "),
+                      std::string::npos)
+                << line;
+            ASSERT_EQ(alert->source.v6, alert->destination.v6) << line;
+        }
+        ASSERT_EQ(parseAddress(formatAddress(alert->destination)), alert->destination) << line;
+    }
+    EXPECT_GT(read, 1000);  // the mutations left many alerts whole
 }
 
 // One scenario through the rules, step by step, at times of its own.
