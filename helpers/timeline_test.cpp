@@ -115,6 +115,53 @@ TEST(Timeline, DrawsACaptureWithAllThreeAlertKinds) {
     EXPECT_LT(svgBytes.size(), 400000u);
 }
 
+// IPv6 watching (an addition), through the real replay: a UDP flow from
+// 2001:db8::7 to 2001:db8::5 at 2,400 packets/s for 6 s, and an IPv4
+// destination that receives a few packets, replayed with -t -c and the
+// filter `ip or ip6` and drawn by the real gnuplot: the IPv6 destination's
+// panel with its flow alert, its source and its flood, then the IPv4 one.
+TEST(Timeline, DrawsAnIpv6FloodReplayed) {
+    TempDir dir;
+    const std::string capture = dir.file("v6.pcap");
+    frames::Ip6 ip;  // 2001:db8::7 -> 2001:db8::5
+    ip.trafficClass = 0xB8;
+    const Bytes datagram = frames::frame6(frames::linkHeader(DLT_EN10MB, 0x86DD), ip, {},
+                                          IPPROTO_UDP, frames::udp(4607, 53));
+    const Bytes quiet = ipv4(IPPROTO_UDP, {kSource, 53}, {{198, 51, 100, 3}, 53});
+    std::vector<Frame> packets;
+    for (int second = 0; second <= 6; ++second) {
+        packets.push_back(frame(DLT_EN10MB, kT + second, quiet));
+        for (int i = 0; i < (second < 6 ? 2400 : 1); ++i)
+            packets.push_back(Frame{kT + second, datagram, 0, uint32_t(i * 400)});
+    }
+    writePcap(capture, DLT_EN10MB, packets);
+    const ReplayOutcome replay = runReplay(dir, {"-t", "-c", capture, "ip or ip6"});
+    ASSERT_EQ(replay.status, 0) << replay.out;
+    // 6 x 2400 + 1 packets in the window of 6 s.
+    EXPECT_NE(replay.out.find(at(6) + "FLOOD: 2001:db8::5 - 2400.17 udp packets/s from "
+                                      "2001:db8::7 [DSCP 2E]\n"),
+              std::string::npos)
+        << replay.out;
+    EXPECT_NE(replay.out.find("COUNT 2001-09-09T01:46:41Z 2001:db8::5 2400 packets 0 flows\n"),
+              std::string::npos)
+        << replay.out;
+    const std::string timed = dir.file("timed.txt");
+    std::filesystem::copy_file(dir.file("stdout"), timed);
+
+    const std::string svg = dir.file("timeline.svg");
+    const ReplayOutcome drawn = runTimeline(dir, {svg, timed});
+    EXPECT_EQ(drawn.status, 0);
+    EXPECT_EQ(drawn.err, "");
+    const Bytes svgBytes = readFile(svg);
+    const std::string text(svgBytes.begin(), svgBytes.end());
+    EXPECT_NE(text.find("height=\"" + std::to_string(pictureHeight(2)) + "\""), std::string::npos);
+    for (const std::string& label :
+         {std::string("2001:db8::5   1 alert<"), std::string("198.51.100.3   no alert"),
+          std::string("from 2001:db8::7<"), std::string("counted: new flows"),
+          std::string("flood from 01:46:40"), std::string("to 01:46:45")})
+        EXPECT_NE(text.find(label), std::string::npos) << label;
+}
+
 // What the script makes of other inputs, drawn as SVG to read its texts
 // (OUT in the options), from standard input or a file (IN).
 struct TimelineCase {
