@@ -11,7 +11,7 @@
 // mean flow-table size after and before the flow sweeps (from their report
 // lines), and the records the walks read ahead: not 0 whenever the table
 // reached WALK_FROM, which shows that the walk really runs.
-#include "batch.h"
+#include "run/batch.h"
 
 #include <pcap/pcap.h>
 #include <unistd.h>
@@ -24,11 +24,11 @@
 #include <memory>
 #include <string>
 
-#include "alert.h"
-#include "link_types.h"
-#include "pcap_handle.h"
-#include "replay_loop.h"
-#include "tables.h"
+#include "capture/link_types.h"
+#include "capture/pcap_handle.h"
+#include "reports/alert.h"
+#include "run/replay_loop.h"
+#include "tables/tables.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

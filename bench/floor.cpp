@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "pcap_handle.h"
+#include "capture/pcap_handle.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "pcap_handle.h"
+#include "capture/pcap_handle.h"
 #include "random.h"
 
 namespace {

@@ -28,14 +28,14 @@
 #include <memory>
 #include <vector>
 
-#include "batch.h"
-#include "clock.h"
-#include "decode.h"
-#include "decode6.h"
-#include "flow.h"
-#include "host.h"
+#include "decode/decode.h"
+#include "decode/decode6.h"
 #include "random.h"
-#include "tables.h"
+#include "run/batch.h"
+#include "tables/clock.h"
+#include "tables/flow.h"
+#include "tables/host.h"
+#include "tables/tables.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "clock.h"
-#include "flow.h"
 #include "random.h"
+#include "tables/clock.h"
+#include "tables/flow.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <memory>
 #include <optional>
 
-#include "decode.h"
-#include "decode6.h"
+#include "decode/decode.h"
+#include "decode/decode6.h"
 
 namespace {
 

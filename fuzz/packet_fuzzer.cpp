@@ -42,14 +42,14 @@
 #include <string>
 #include <vector>
 
-#include "alert.h"
-#include "batch.h"
-#include "clock.h"
-#include "flow.h"
-#include "host.h"
-#include "link_types.h"
-#include "sweep_schedule.h"
-#include "tables.h"
+#include "capture/link_types.h"
+#include "reports/alert.h"
+#include "run/batch.h"
+#include "tables/clock.h"
+#include "tables/flow.h"
+#include "tables/host.h"
+#include "tables/sweep_schedule.h"
+#include "tables/tables.h"
 #include "tree_check.h"
 
 namespace {

@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "alert.h"
-#include "capture_file.h"
-#include "counts.h"
-#include "pcap_handle.h"
-#include "replay_loop.h"
-#include "startup.h"
-#include "tables.h"
-#include "tagged_frames.h"
+#include "capture/capture_file.h"
+#include "capture/pcap_handle.h"
+#include "capture/tagged_frames.h"
+#include "reports/alert.h"
+#include "reports/counts.h"
+#include "run/replay_loop.h"
+#include "run/startup.h"
+#include "tables/tables.h"
 
 namespace {
 

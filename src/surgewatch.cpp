@@ -1,5 +1,5 @@
-#include "alert.h"
-#include "monitor_loop.h"
+#include "reports/alert.h"
+#include "run/monitor_loop.h"
 
 int main(int argc, char** argv) {
     // The monitor alone writes to the system log.

@@ -28,11 +28,11 @@
 #include <random>
 #include <vector>
 
-#include "alert.h"
-#include "batch.h"
-#include "flow.h"
-#include "host.h"
-#include "tables.h"
+#include "reports/alert.h"
+#include "run/batch.h"
+#include "tables/flow.h"
+#include "tables/host.h"
+#include "tables/tables.h"
 
 namespace {
 

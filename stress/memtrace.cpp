@@ -15,14 +15,14 @@
 #include <memory>
 #include <string>
 
-#include "alert.h"
-#include "clock.h"
-#include "flow.h"
-#include "host.h"
-#include "link_types.h"
-#include "pcap_handle.h"
-#include "replay_loop.h"
-#include "tables.h"
+#include "capture/link_types.h"
+#include "capture/pcap_handle.h"
+#include "reports/alert.h"
+#include "run/replay_loop.h"
+#include "tables/clock.h"
+#include "tables/flow.h"
+#include "tables/host.h"
+#include "tables/tables.h"
 
 namespace {
 

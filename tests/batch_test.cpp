@@ -6,7 +6,7 @@
 // the replay's progress, the sweeps and the final tables must be exactly
 // those of the packet-at-a-time reference: a batch of one that never walks
 // ahead, one dispatch call per packet, the schedule after every packet.
-#include "batch.h"
+#include "run/batch.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -22,9 +22,9 @@
 #include "captures.h"
 #include "frames.h"
 #include "random.h"
-#include "replay_loop.h"
+#include "run/replay_loop.h"
 #include "support.h"
-#include "sweep_schedule.h"
+#include "tables/sweep_schedule.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 
 #include "captures.h"
 #include "frames.h"
-#include "pool.h"
 #include "random.h"
 #include "replay_run.h"
 #include "support.h"
-#include "sweep_schedule.h"
-#include "tables.h"
+#include "tables/pool.h"
+#include "tables/sweep_schedule.h"
+#include "tables/tables.h"
 #include "tree_check.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Opening a capture file through a read buffer of our own answers what
 // libpcap's own open answers: the same packets, the same end, the same
 // failure texts, whatever the file is.
-#include "capture_file.h"
+#include "capture/capture_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "capture/pcap_handle.h"
 #include "captures.h"
-#include "pcap_handle.h"
 #include "support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The per-second counts of the replay's -c: which destinations a second
 // shows, in which order, and when a second is written.
-#include "counts.h"
+#include "reports/counts.h"
 
 #include <gtest/gtest.h>
 

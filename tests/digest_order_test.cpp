@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "flow.h"
 #include "support.h"
+#include "tables/flow.h"
 
 namespace {
 

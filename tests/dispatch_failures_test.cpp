@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "monitor_loop.h"
-#include "pcap_handle.h"
+#include "capture/pcap_handle.h"
+#include "run/monitor_loop.h"
 #include "support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The flow record and the flow table: the key and its digest, the listing,
 // the 2000 packets/s rule on its rate window (merge), the alert text, the
 // expiry predicate and the sweep.
-#include "flow.h"
+#include "tables/flow.h"
 
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -13,7 +13,7 @@
 
 #include "frames.h"
 #include "support.h"
-#include "tables.h"
+#include "tables/tables.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <optional>
 #include <vector>
 
-#include "batch.h"
-#include "clock.h"
-#include "decode.h"
-#include "decode6.h"
-#include "link_types.h"
-#include "tables.h"
+#include "capture/link_types.h"
+#include "decode/decode.h"
+#include "decode/decode6.h"
+#include "run/batch.h"
+#include "tables/clock.h"
+#include "tables/tables.h"
 
 namespace frames {
 

@@ -2,7 +2,7 @@
 // never twice for one late turn of the loop, and never when it is off. What
 // it counts: the capture's packets since the last heartbeat, those of a
 // capture replaced since included.
-#include "heartbeat.h"
+#include "reports/heartbeat.h"
 
 #include <gtest/gtest.h>
 

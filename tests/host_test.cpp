@@ -1,6 +1,6 @@
 // The host table: the flows and packets rules on their shared window, the
 // expiry predicate, the listing, and the decoder feeding it.
-#include "host.h"
+#include "tables/host.h"
 
 #include <gtest/gtest.h>
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "address6.h"
-#include "counts.h"
+#include "decode/address6.h"
 #include "frames.h"
+#include "reports/counts.h"
 #include "support.h"
-#include "sweep_schedule.h"
-#include "tables.h"
+#include "tables/sweep_schedule.h"
+#include "tables/tables.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // process's cgroup and its ancestors keep their limits (cgroup v1, v2, both
 // mounted, in containers), the lowest limit on the way up, and the bytes the
 // tables get out of physical memory, a limit and the capture ring.
-#include "memory_budget.h"
+#include "tables/memory_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "captures.h"
 #include "replay_run.h"
 #include "support.h"
-#include "tables.h"
+#include "tables/tables.h"
 
 namespace {
 

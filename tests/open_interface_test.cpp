@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "alert.h"
-#include "live_capture.h"
+#include "capture/live_capture.h"
+#include "reports/alert.h"
 #include "support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // (hotSpanPhase), blocks handed out distinct, aligned and reused last freed
 // first, and, in the sanitizer build, freed or never handed out blocks
 // poisoned.
-#include "pool.h"
+#include "tables/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "flow.h"
-#include "host.h"
 #include "support.h"
+#include "tables/flow.h"
+#include "tables/host.h"
 
 namespace {
 

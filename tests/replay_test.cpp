@@ -22,7 +22,7 @@
 #include "replay_cases.h"
 #include "replay_run.h"
 #include "support.h"
-#include "sweep_schedule.h"
+#include "tables/sweep_schedule.h"
 
 namespace {
 

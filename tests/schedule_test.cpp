@@ -12,7 +12,7 @@
 
 #include "frames.h"
 #include "support.h"
-#include "sweep_schedule.h"
+#include "tables/sweep_schedule.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Settings read from the environment at start-up: what is accepted, and the
 // refusal of everything else.
-#include "settings.h"
+#include "run/settings.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -30,7 +30,7 @@
 
 #include "frames.h"
 #include "support.h"
-#include "sweep_schedule.h"
+#include "tables/sweep_schedule.h"
 #include "tree_check.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <limits>
 #include <string>
 
-#include "alert.h"
-#include "clock.h"
 #include "random.h"
+#include "reports/alert.h"
 #include "support.h"
+#include "tables/clock.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <system_error>
 #include <vector>
 
-#include "pcap_handle.h"
+#include "capture/pcap_handle.h"
 
 // What `f` writes to standard output; the stream is flushed on both sides,
 // whatever its buffering.

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tree.h"
+#include "tables/tree.h"
 
 // What the check's walk found: the records in order, and the height (the
 // records on the longest path down from the root; 0 for an empty tree).

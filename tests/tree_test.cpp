@@ -1,7 +1,7 @@
 // SearchTree over a small record keyed by an int: shapes after removal,
 // insert-or-merge, sweeps, clear, listing, million-record chains and a
 // randomized comparison with std::map.
-#include "tree.h"
+#include "tables/tree.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // only, where the tests read them, and never the machine's /dev/log.
 #include <gtest/gtest.h>
 
-#include "alert.h"
+#include "reports/alert.h"
 
 namespace {
 // Read before any test runs.

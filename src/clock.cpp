@@ -1,3 +1,0 @@
-#include "clock.h"
-
-int64_t g_packetTime = 0;
