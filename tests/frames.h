@@ -31,6 +31,14 @@ using Addr = std::array<uint8_t, 4>;
 using Addr6 = std::array<uint8_t, 16>;
 
 // The four wire bytes of an address, as the records hold them.
+// `from` appended to `to` (vector::insert's inlined copy draws false
+// out-of-bounds warnings from GCC 12).
+inline void append(Bytes& to, const Bytes& from) {
+    const size_t at = to.size();
+    to.resize(at + from.size());
+    if (!from.empty()) std::memcpy(to.data() + at, from.data(), from.size());
+}
+
 inline uint32_t wireAddr(const Addr& a) {
     uint32_t value;
     std::memcpy(&value, a.data(), 4);
@@ -89,7 +97,7 @@ inline Bytes udp(uint16_t srcPort, uint16_t dstPort, const Bytes& payload = {}) 
     putBe16(b, 0, srcPort);
     putBe16(b, 2, dstPort);
     putBe16(b, 4, uint16_t(8 + payload.size()));
-    b.insert(b.end(), payload.begin(), payload.end());
+    append(b, payload);
     return b;
 }
 
@@ -151,9 +159,9 @@ struct Tag {
 inline Bytes taggedEthernet(const std::vector<Tag>& tags, uint16_t etherType = 0x0800) {
     Bytes b{0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2};
     for (const Tag& t : tags)
-        b.insert(b.end(), {uint8_t(t.type >> 8), uint8_t(t.type), uint8_t(t.control >> 8),
-                           uint8_t(t.control)});
-    b.insert(b.end(), {uint8_t(etherType >> 8), uint8_t(etherType)});
+        append(b, {uint8_t(t.type >> 8), uint8_t(t.type), uint8_t(t.control >> 8),
+                   uint8_t(t.control)});
+    append(b, {uint8_t(etherType >> 8), uint8_t(etherType)});
     return b;
 }
 
@@ -174,7 +182,7 @@ inline Bytes frame(const Bytes& link, const Ip& ip, const Bytes& transport) {
     putBe16(b, at + 10, 0xBEEF);  // checksum, never verified
     std::memcpy(&b[at + 12], ip.src.data(), 4);
     std::memcpy(&b[at + 16], ip.dst.data(), 4);
-    b.insert(b.end(), transport.begin(), transport.end());
+    append(b, transport);
     return b;
 }
 
@@ -243,10 +251,10 @@ inline Bytes frame6(const Bytes& link, const Ip6& ip, const std::vector<Extensio
     Bytes payload;
     for (size_t i = 0; i < chain.size(); ++i) {
         const size_t at = payload.size();
-        payload.insert(payload.end(), chain[i].bytes.begin(), chain[i].bytes.end());
+        append(payload, chain[i].bytes);
         payload[at] = i + 1 < chain.size() ? chain[i + 1].type : protocol;
     }
-    payload.insert(payload.end(), transport.begin(), transport.end());
+    append(payload, transport);
     Bytes b = link;
     const size_t at = b.size();
     b.resize(at + 40, 0);
@@ -258,7 +266,7 @@ inline Bytes frame6(const Bytes& link, const Ip6& ip, const std::vector<Extensio
     b[at + 7] = ip.hopLimit;
     std::memcpy(&b[at + 8], ip.src.data(), 16);
     std::memcpy(&b[at + 24], ip.dst.data(), 16);
-    b.insert(b.end(), payload.begin(), payload.end());
+    append(b, payload);
     return b;
 }
 

@@ -49,7 +49,7 @@ inline Bytes ipv4(uint8_t protocol, Endpoint src, Endpoint dst, uint8_t tos = 0)
 // precision of the file matters.
 inline Frame frame(int linkType, int64_t seconds, const Bytes& ip, size_t cutTo = SIZE_MAX) {
     Frame f{seconds, frames::linkHeader(linkType), 0, 500000};
-    f.bytes.insert(f.bytes.end(), ip.begin(), ip.end());
+    frames::append(f.bytes, ip);
     f.wireLength = uint32_t(f.bytes.size());
     if (cutTo < f.bytes.size()) f.bytes.resize(cutTo);
     return f;
