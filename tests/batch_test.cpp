@@ -448,3 +448,41 @@ TEST(WalkAhead, ChainCostsAtMostTheBound) {
 }
 
 }  // namespace
+
+// The live monitor reads IPv4 from the first 68 bytes of a frame whatever
+// its snapshot, IPv6 from all that was captured: two packets of one IPv4
+// flow whose ports lie beyond byte 68 (a header of 60 bytes) count as one
+// flow once the batch stops at 68, as under a 68-byte snapshot; two such
+// IPv6 packets (ports behind 48 bytes of extension headers) stay two flows.
+TEST(Ipv4Bytes, IPv4StopsAtTheLimitIPv6ReadsTheWholeCapture) {
+    const auto ipv4 = [](uint16_t srcPort) {
+        frames::Ip ip;
+        ip.headerWords = 15;
+        ip.protocol = 17;
+        return frames::frame(frames::linkHeader(DLT_EN10MB), ip, frames::udp(srcPort, 53));
+    };
+    const auto ipv6 = [](uint16_t srcPort) {
+        return frames::frame6(frames::linkHeader(DLT_EN10MB, 0x86DD), frames::Ip6{},
+                              {frames::options(0, 16), frames::options(60, 32)}, 17,
+                              frames::udp(srcPort, 53));
+    };
+    ASSERT_GT(ipv4(1).size(), 74u);
+    ASSERT_GT(ipv6(1).size(), 106u);
+    for (const uint32_t limit : {UINT32_MAX, 68u}) {
+        SCOPED_TRACE(limit);
+        frames::InstalledTables tables;
+        PacketBatch batch(kEthernet, 1);
+        batch.setIpv4Bytes(limit);
+        for (const frames::Bytes& bytes : {ipv4(1000), ipv4(1001), ipv6(1000), ipv6(1001)}) {
+            const uint32_t caplen = std::min<uint32_t>(128, uint32_t(bytes.size()));
+            std::unique_ptr<u_char[]> captured = frames::capturedCopy(bytes, caplen);
+            pcap_pkthdr header{};
+            header.ts.tv_sec = kT;
+            header.caplen = caplen;
+            header.len = uint32_t(bytes.size());
+            batch.collect(&header, captured.get());
+        }
+        EXPECT_EQ(tables.flows.size(), limit == 68 ? 1u : 2u);
+        EXPECT_EQ(tables.flows6.size(), 2u);
+    }
+}

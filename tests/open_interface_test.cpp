@@ -82,7 +82,7 @@ std::vector<unsigned long> packetRingSizes() {
     report << (live != nullptr ? "opened" : errorBuffer) << '\n';
     if (live != nullptr) pcap_close(live);
     std::string failure;
-    pcap_t* ours = openInterface(c.device.c_str(), kBufferMiB << 20, failure);
+    pcap_t* ours = openInterface(c.device.c_str(), kIpv4SnapLength, kBufferMiB << 20, failure);
     report << (ours != nullptr ? "opened" : failure) << '\n';
     if (ours != nullptr) {
         for (unsigned long size : packetRingSizes()) report << size << ' ';
@@ -161,6 +161,41 @@ TEST_P(OpenInterface, TextAsPcapOpenLiveAndBufferAsAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, OpenInterface, testing::ValuesIn(openCases()), CaseName());
+
+// The snapshot a filter gets on each kind of link: 68 bytes where libpcap
+// proves that no IPv6 packet passes, 128 wherever one may, and 68 for a
+// filter that does not compile (start-up reports it).
+TEST(SnapLength, OnlyAFilterThatMayPassIPv6TakesMore) {
+    struct {
+        const char* filter;
+        int ethernet;  // on Ethernet, Linux cooked and null links alike
+    } cases[] = {
+        {"ip", 68},
+        {"ip and udp", 68},
+        {"dst host 192.0.2.1 and udp", 68},
+        {"arp", 68},
+        {"not ip and not ip6", 68},
+        {"vlan and ip", 68},
+        {"ip or ip6", 128},
+        {"ip6", 128},
+        {"", 128},
+        {"udp port 53", 128},
+        {"not ip", 128},
+        {"vlan", 128},
+        {"ip and", 68},
+    };
+    for (const int linkType : {DLT_EN10MB, DLT_LINUX_SLL, DLT_NULL, DLT_RAW}) {
+        pcap_t* dead = pcap_open_dead(linkType, kIpv6SnapLength);
+        ASSERT_NE(dead, nullptr);
+        for (const auto& c : cases) {
+            // Only Ethernet knows VLAN tags.
+            if (linkType != DLT_EN10MB && strncmp(c.filter, "vlan", 4) == 0) continue;
+            EXPECT_EQ(snapLengthFor(dead, c.filter), c.ethernet)
+                << "filter `" << c.filter << "` on link type " << linkType;
+        }
+        pcap_close(dead);
+    }
+}
 
 // The system-log identity: what a log line can carry as its tag.
 TEST(SyslogIdentity, PrintableWithoutBlanksColonOrBracketUpTo32) {

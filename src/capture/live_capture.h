@@ -25,17 +25,36 @@
 constexpr uint64_t kDefaultBufferMiB = 256;
 constexpr uint64_t kMaxBufferMiB = 2047;
 
-// Opens `interface` for live capture as pcap_open_live(interface, 68, 1, 10)
-// does, with a kernel buffer of `bufferBytes`: on failure answers null with
+// The snapshot length: 68 bytes hold the link header, an IPv4 header
+// without options and the transport fields that are read. A filter that
+// lets IPv6 through takes 128, so that IPv6 extension headers and a VLAN
+// tag leave the ports inside the captured part; IPv4 is still read from the
+// first 68 bytes of a frame (PacketBatch::setIpv4Bytes), so that it counts
+// as under the 68-byte snapshot.
+constexpr int kIpv4SnapLength = 68;
+constexpr int kIpv6SnapLength = 128;
+
+// The snapshot length for `filter` on `handle`'s link type: 128 unless
+// libpcap's optimiser proves that the filter lets no IPv6 packet through
+// (as for `ip`), or the filter does not compile there.
+int snapLengthFor(pcap_t* handle, const char* filter);
+
+// Opens `interface` for live capture as pcap_open_live(interface,
+// snapLength, 1, 10) does, with a kernel buffer of `bufferBytes`: on failure answers null with
 // in `failure` the very text that pcap_open_live would have left in its
 // error buffer, and in `*status`, when given, libpcap's status of the
 // failed step. Warnings of the activation (promiscuous mode not supported,
 // say) are let pass, as pcap_open_live lets them pass.
-pcap_t* openInterface(const char* interface, int bufferBytes, std::string& failure,
+pcap_t* openInterface(const char* interface, int snapLength, int bufferBytes, std::string& failure,
                       int* status = nullptr);
 
-// Opens the interface again, with the filter and the kernel buffer of the
-// start. Another known link type is taken: `offset` becomes its offset.
+// openInterface with the snapshot length that `filter` needs
+// (snapLengthFor) on the interface's link type.
+pcap_t* openInterfaceFor(const char* interface, const char* filter, int bufferBytes,
+                         std::string& failure, int* status = nullptr);
+
+// Opens the interface again, with the filter, the kernel buffer and the
+// snapshot rule of the start. Another known link type is taken: `offset` becomes its offset.
 // Answers null, the handle closed, when it cannot be opened, the filter not
 // installed, or its link type is one the monitor cannot decode; `why` is
 // then empty when the interface is simply not back (absent, or not up
@@ -47,8 +66,9 @@ pcap_t* reopenInterface(const char* interface, const char* filter, int bufferByt
                         std::string& why);
 
 // Warnings on what the monitor can know at start-up to be misleading: the
-// any device on a machine that forwards IPv4 (each forwarded packet seen
-// twice), and a filter that lets no IPv4 packet through.
+// any device on a machine that forwards IPv4, or IPv6 that the filter lets
+// through (each forwarded packet seen twice), and a filter that lets
+// neither an IPv4 nor an IPv6 packet through.
 void startupWarnings(pcap_t* handle, const char* interface, const char* filter);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -36,7 +37,8 @@ void PacketBatch::collect(const pcap_pkthdr* header, const u_char* bytes) {
     entry.time = int64_t(header->ts.tv_sec) & secondsMask_;
     entry.record = nullptr;
     entry.record6 = nullptr;
-    const std::optional<FlowObservation> seen = decodeFrame(bytes, header->caplen, link_);
+    const std::optional<FlowObservation> seen =
+        decodeFrame(bytes, std::min(header->caplen, ipv4Bytes_), link_);
     if (seen) {
         entry.record = buildRecord(*seen, entry.time);
         keys_[keyCount_++] = entry.record;

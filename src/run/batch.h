@@ -95,6 +95,11 @@ public:
     // (for the seconds of such a file, which never exceed them).
     void setUnsigned32Seconds(bool on) { secondsMask_ = on ? INT64_C(0xFFFFFFFF) : -1; }
 
+    // IPv4 is decoded from at most the first `bytes` of each frame (the live
+    // monitor's 68, whatever its snapshot length), IPv6 from all that was
+    // captured. Unlimited unless set.
+    void setIpv4Bytes(uint32_t bytes) { ipv4Bytes_ = bytes; }
+
     size_t pending() const { return size_; }
     // Records read by the walks ahead so far.
     uint64_t walkSteps() const { return walkSteps_; }
@@ -108,6 +113,7 @@ private:
 
     LinkLayer link_;
     int64_t secondsMask_ = -1;  // all bits, or the low 32 of a classic file
+    uint32_t ipv4Bytes_ = UINT32_MAX;
     size_t capacity_;
     uint32_t walkFrom_;
     size_t size_ = 0;

@@ -141,8 +141,9 @@ int monitorMain(int argc, char** argv) {
 
     const CaptureSource interfaceSource = {
         "\nUsage: %s <interface> <filter>\n", "Opening interface %s... ",
-        [bufferBytes](const char* interface, std::string& failure) {
-            return openInterface(interface, bufferBytes, failure);
+        [bufferBytes, filter = argc == 3 ? argv[2] : ""](const char* interface,
+                                                         std::string& failure) {
+            return openInterfaceFor(interface, filter, bufferBytes, failure);
         },
         "%s %d Cannot open pcap device: %s", "\n%s %d Cannot open pcap device: %s\n",
         // The monitor's report stays as short as it always was.
@@ -167,6 +168,8 @@ int monitorMain(int argc, char** argv) {
     if (beating) readWithoutBlocking(handle);
     LinkLayer link{offset, pcap_datalink(handle)};
     auto batch = std::make_unique<PacketBatch>(link);
+    // IPv4 counts as under a 68-byte snapshot, whatever the capture takes.
+    batch->setIpv4Bytes(kIpv4SnapLength);
     for (;;) {
         // While failing, the back-off below paces the loop.
         if (beating && !failures.failing()) waitForPackets(handle, heartbeat);
@@ -203,6 +206,7 @@ int monitorMain(int argc, char** argv) {
             offset = newOffset;
             link = reopenedLink;
             batch = std::make_unique<PacketBatch>(link);
+            batch->setIpv4Bytes(kIpv4SnapLength);
         }
         failures.reopened();
         reopening.reopened();
