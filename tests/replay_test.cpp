@@ -5,11 +5,13 @@
 #include <pcap/pcap.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -575,7 +577,7 @@ TEST(Replay, DestinationRulesPast2038) {
     } times[] = {
         {"2037", 2114380800},
         {"2040", 2208988800},
-        {"low_32_bits_wrap_in_second_window", (int64_t(1) << 32) - 10},
+        {"low_32_bits_wrap_in_currentwindow", (int64_t(1) << 32) - 10},
     };
     for (const auto& time : times) {
         SCOPED_TRACE(time.name);
@@ -847,6 +849,317 @@ TEST(ReplayCounts, IncidentCountsAgreeWithItsAlerts) {
     std::string stampsRemoved = counted.out;
     for (int s = 0; s < 31; ++s) stampsRemoved = replaceAll(stampsRemoved, "\n" + at(s), "\n");
     EXPECT_EQ(unstamped.out, stampsRemoved);
+}
+
+// ------------------------------------------------------ IPv6 beside IPv4
+
+// The frame of packet `n` of a flood's flows: which flow it belongs to is
+// the flood's to say.
+using PacketOf = std::function<Bytes(int flow)>;
+
+// The flow rule: flow 0, one packet at t, `further` spread over t..t+5 and
+// one at t+6, which closes its window: (further + 2) / 6 packets/s.
+std::vector<Frame> flowFlood(const PacketOf& packet, int64_t t, int further) {
+    std::vector<Frame> out{{t, packet(0), 0, 500000}};
+    for (int i = 0; i < further; ++i)
+        out.push_back({t + int64_t(i) * 6 / further, packet(0), 0, 500000});
+    out.push_back({t + 6, packet(0), 0, 500000});
+    return out;
+}
+
+// The flows rule: flows 0 and 1 at t (the second closes the new record's
+// window), `counted` new flows spread evenly over t+1..t+5, one more at t+6,
+// which closes the window: (counted + 1) / 6 flows/s.
+std::vector<Frame> flowsFlood(const PacketOf& packet, int64_t t, int counted) {
+    std::vector<Frame> out;
+    int flow = 0;
+    auto newFlows = [&](int64_t seconds, int count) {
+        for (int i = 0; i < count; ++i) out.push_back({seconds, packet(flow++), 0, 500000});
+    };
+    newFlows(t, 2);
+    for (int s = 1; s <= 5; ++s) newFlows(t + s, counted / 5 + (s <= counted % 5 ? 1 : 0));
+    newFlows(t + 6, 1);
+    return out;
+}
+
+// The packets rule over three flows, none above the flow rule: flow 0
+// twice at t (the second, known, closes the new record's window), the
+// first packets of flows 1 and 2 at t+1 (new flows, which the packets rule
+// does not count), known[f] packets of flow f spread over t+1..t+5, and one
+// of flow 0 at t+6, which closes the window: (known[0..2] + 1) / 6 packets/s.
+std::vector<Frame> packetsFlood(const PacketOf& packet, int64_t t, std::array<int, 3> known) {
+    std::vector<Frame> out{{t, packet(0), 0, 500000},
+                           {t, packet(0), 0, 500000},
+                           {t + 1, packet(1), 0, 500000},
+                           {t + 1, packet(2), 0, 500000}};
+    for (int f = 0; f < 3; ++f)
+        for (int i = 0; i < known[f]; ++i)
+            out.push_back({t + 1 + int64_t(i) * 5 / known[f], packet(f), 0, 500000});
+    out.push_back({t + 6, packet(0), 0, 500000});
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Frame& a, const Frame& b) { return a.seconds < b.seconds; });
+    return out;
+}
+
+// 2001:db8::<last>
+frames::Addr6 documentation6(uint8_t last) {
+    return {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+}
+
+// An Ethernet frame with an IPv6 packet from [src]:srcPort to [dst]:dstPort
+// behind `chain`.
+Bytes ipv6Frame(uint8_t protocol, uint8_t src, uint16_t srcPort, uint8_t dst, uint16_t dstPort,
+                const std::vector<frames::Extension>& chain = {}, uint8_t trafficClass = 0) {
+    frames::Ip6 ip;
+    ip.src = documentation6(src);
+    ip.dst = documentation6(dst);
+    ip.trafficClass = trafficClass;
+    return frames::frame6(frames::linkHeader(DLT_EN10MB, 0x86DD), ip, chain, protocol,
+                          protocol == IPPROTO_TCP ? frames::tcp(srcPort, dstPort, 0x10)
+                                                  : frames::udp(srcPort, dstPort));
+}
+
+// Two time-ordered captures as one, the frames of a second taken from each
+// in turn, the first capture's first.
+std::vector<Frame> inTurn(const std::vector<Frame>& first, const std::vector<Frame>& second) {
+    std::vector<Frame> out;
+    size_t i = 0, j = 0;
+    bool firstsTurn = true;
+    int64_t current = INT64_MIN;
+    while (i < first.size() || j < second.size()) {
+        const int64_t next = std::min(i < first.size() ? first[i].seconds : INT64_MAX,
+                                      j < second.size() ? second[j].seconds : INT64_MAX);
+        if (next != current) firstsTurn = true, current = next;
+        const bool takeFirst = i < first.size() && first[i].seconds == next &&
+                               (firstsTurn || j == second.size() || second[j].seconds != next);
+        out.push_back(takeFirst ? first[i++] : second[j++]);
+        firstsTurn = !takeFirst;
+    }
+    return out;
+}
+
+// The three floods of each family, side by side in the same seconds, and a
+// packet of each flow flood at t+10 and t+20 that brings the sweeps due.
+//   IPv4: the flow example (TCP 192.0.2.7 -> 198.51.100.5, DSCP 2E) at
+//     2000.17 packets/s; 198.51.100.7 receives 703 new UDP flows from
+//     192.0.2.9, the window closing at 701 / 6 = 116.83 flows/s;
+//     198.51.100.9 receives 30,601 known TCP packets from 192.0.2.20-22 in
+//     its window: 5100.17 packets/s.
+//   IPv6: a UDP flow 2001:db8::7 -> 2001:db8::5 with traffic class 0xB8,
+//     12,001 packets: 2000.17 packets/s; 2001:db8::6 receives 603 new UDP
+//     flows from 2001:db8::9 behind a destination-options header, 601 in
+//     the window: 100.17 flows/s; 2001:db8::9 receives 30,074 known TCP
+//     packets from 2001:db8::20-22 behind a hop-by-hop header: 5012.33
+//     packets/s.
+struct MixedCapture {
+    std::vector<Frame> ipv4;
+    std::vector<Frame> ipv6;
+    std::vector<Frame> both;
+};
+
+MixedCapture mixedCapture(int64_t t) {
+    auto sorted = [](std::vector<Frame> frames) {
+        std::stable_sort(frames.begin(), frames.end(),
+                         [](const Frame& a, const Frame& b) { return a.seconds < b.seconds; });
+        return frames;
+    };
+    auto floods = [&](const PacketOf& flow, const PacketOf& newFlows, const PacketOf& known,
+                      int countedFlows, std::array<int, 3> knownPackets) {
+        std::vector<Frame> all = flowFlood(flow, t, 11999);
+        for (const Frame& f : flowsFlood(newFlows, t, countedFlows)) all.push_back(f);
+        for (const Frame& f : packetsFlood(known, t, knownPackets)) all.push_back(f);
+        all.push_back({t + 10, flow(0), 0, 500000});
+        all.push_back({t + 20, flow(0), 0, 500000});
+        return sorted(all);
+    };
+    auto withLink = [](const Bytes& ip) { return frame(DLT_EN10MB, 0, ip).bytes; };
+    MixedCapture c;
+    c.ipv4 = floods(
+        [&](int) {
+            return withLink(ipv4(IPPROTO_TCP, {kSource, 555}, {kVictim, 80}, 0xB8));
+        },
+        [&](int f) {
+            return withLink(
+                ipv4(IPPROTO_UDP, {{192, 0, 2, 9}, uint16_t(1000 + f)}, {{198, 51, 100, 7}, 53}));
+        },
+        [&](int f) {
+            return withLink(
+                ipv4(IPPROTO_TCP, {{192, 0, 2, uint8_t(20 + f)}, 40000}, {{198, 51, 100, 9}, 443}));
+        },
+        700, {10000, 10300, 10300});
+    c.ipv6 = floods([](int) { return ipv6Frame(IPPROTO_UDP, 7, 555, 5, 53, {}, 0xB8); },
+                    [](int f) {
+                        return ipv6Frame(IPPROTO_UDP, 9, uint16_t(1000 + f), 6, 53,
+                                         {frames::options(IPPROTO_DSTOPTS)});
+                    },
+                    [](int f) {
+                        return ipv6Frame(IPPROTO_TCP, uint8_t(0x20 + f), 40000, 9, 443,
+                                         {frames::options(IPPROTO_HOPOPTS, 16)});
+                    },
+                    600, {10000, 10037, 10036});
+    c.both = inTurn(c.ipv4, c.ipv6);
+    return c;
+}
+
+// The mixed capture's lines, stamped with -t, by family: each family's
+// alerts come with the closing packets of t+6, which take turns; the sweeps
+// follow the first packet of t+10 and of t+20 (an IPv4 one where both
+// families are replayed), and each IPv6 line follows its IPv4 one once an
+// IPv6 record has been stored. No flow has been idle 20 s; at the host sweep
+// the destinations of the flows floods go, their latest new flow having
+// closed their window.
+const std::string kMixedIpv4Alerts[] = {
+    at(6) + kFlowAlert,
+    at(6) + "FLOOD: 198.51.100.7 - 116.83 flows/s\n",
+    at(6) + "FLOOD: 198.51.100.9 - 5100.17 packets/s\n",
+};
+const std::string kMixedIpv6Alerts[] = {
+    at(6) + "FLOOD: 2001:db8::5 - 2000.17 udp packets/s from 2001:db8::7 [DSCP 2E]\n",
+    at(6) + "FLOOD: 2001:db8::6 - 100.17 flows/s\n",
+    at(6) + "FLOOD: 2001:db8::9 - 5012.33 packets/s\n",
+};
+
+// Replayed with `ip or ip6` each family's floods raise their alerts at
+// their rates, the IPv6 sweep lines after the IPv4 ones; with `ip` the
+// output is byte for byte that of the IPv4 frames alone, -t and -c
+// included; with `ip6` the IPv6 lines come with empty IPv4 tables. Without
+// -t the lines are the same, unstamped.
+TEST(ReplayIpv6, MixedFloodsEachAlertAtTheirRate) {
+    TempDir dir;
+    const MixedCapture capture = mixedCapture(kT);
+    const std::string mixed = dir.file("mixed.pcap");
+    const std::string ipv4Only = dir.file("ipv4.pcap");
+    writePcap(mixed, DLT_EN10MB, capture.both);
+    writePcap(ipv4Only, DLT_EN10MB, capture.ipv4);
+    ASSERT_EQ(capture.ipv4.size(), 12003u + 703u + 30605u);
+    ASSERT_EQ(capture.ipv6.size(), 12003u + 603u + 30078u);
+
+    const std::string& a = kMixedIpv4Alerts[0];
+    const std::string& b = kMixedIpv4Alerts[1];
+    const std::string& c = kMixedIpv4Alerts[2];
+    const std::string& a6 = kMixedIpv6Alerts[0];
+    const std::string& b6 = kMixedIpv6Alerts[1];
+    const std::string& c6 = kMixedIpv6Alerts[2];
+    const struct {
+        const char* name;
+        std::string filter;
+        std::string expected;  // after the start-up lines
+    } cases[] = {
+        {"both_families", "ip or ip6",
+         a + a6 + b + b6 + c + c6 + at(10) + "Flow cleanup took D seconds (707 -> 707)\n" + at(10) +
+             "IPv6 flow cleanup took D seconds (607 -> 607)\n" + at(20) +
+             "Flow cleanup took D seconds (707 -> 707)\n" + at(20) +
+             "IPv6 flow cleanup took D seconds (607 -> 607)\n" + at(20) +
+             "Host cleanup took D seconds (3 -> 2)\n" + at(20) +
+             "IPv6 host cleanup took D seconds (3 -> 2)\nReplayed 85995 packets\n"},
+        {"empty_filter", "",
+         a + a6 + b + b6 + c + c6 + at(10) + "Flow cleanup took D seconds (707 -> 707)\n" + at(10) +
+             "IPv6 flow cleanup took D seconds (607 -> 607)\n" + at(20) +
+             "Flow cleanup took D seconds (707 -> 707)\n" + at(20) +
+             "IPv6 flow cleanup took D seconds (607 -> 607)\n" + at(20) +
+             "Host cleanup took D seconds (3 -> 2)\n" + at(20) +
+             "IPv6 host cleanup took D seconds (3 -> 2)\nReplayed 85995 packets\n"},
+        {"ipv4_only", "ip",
+         a + b + c + at(10) + "Flow cleanup took D seconds (707 -> 707)\n" + at(20) +
+             "Flow cleanup took D seconds (707 -> 707)\n" + at(20) +
+             "Host cleanup took D seconds (3 -> 2)\nReplayed 43311 packets\n"},
+        {"ipv6_only", "ip6",
+         a6 + b6 + c6 + at(10) + "Flow cleanup took D seconds (0 -> 0)\n" + at(10) +
+             "IPv6 flow cleanup took D seconds (607 -> 607)\n" + at(20) +
+             "Flow cleanup took D seconds (0 -> 0)\n" + at(20) +
+             "IPv6 flow cleanup took D seconds (607 -> 607)\n" + at(20) +
+             "Host cleanup took D seconds (0 -> 0)\n" + at(20) +
+             "IPv6 host cleanup took D seconds (3 -> 2)\nReplayed 42684 packets\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const ReplayOutcome timed = runReplay(dir, {"-t", mixed, k.filter});
+        EXPECT_EQ(timed.status, 0);
+        EXPECT_EQ(timed.err, "");
+        EXPECT_EQ(timed.out, startup(mixed, k.filter, 14) + k.expected);
+        std::string unstamped = k.expected;
+        for (int s = 0; s <= 20; ++s) unstamped = replaceAll(unstamped, at(s), "");
+        const ReplayOutcome plain = runReplay(dir, {mixed, k.filter});
+        EXPECT_EQ(plain.out, startup(mixed, k.filter, 14) + unstamped);
+    }
+
+    // `ip` on the mixed capture and on its IPv4 frames alone: the same
+    // bytes, whatever the options, but for the file's name.
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"-t"}, {"-c"}, {"-t", "-c"}}) {
+        SCOPED_TRACE(options.size() == 0 ? "no option" : options.back());
+        std::vector<std::string> args = options;
+        args.push_back(mixed);
+        args.push_back("ip");
+        const ReplayOutcome fromMixed = runReplay(dir, args);
+        args[args.size() - 2] = ipv4Only;
+        const ReplayOutcome fromIpv4 = runReplay(dir, args);
+        EXPECT_EQ(fromMixed.status, 0);
+        EXPECT_EQ(replaceAll(fromMixed.out, mixed, "FILE"),
+                  replaceAll(fromIpv4.out, ipv4Only, "FILE"));
+    }
+}
+
+// The mixed capture replayed with -t -c and `ip or ip6`: the other lines
+// are those of -t alone; every packet of both families is counted once;
+// IPv6 destinations have COUNT lines of their own, ranked with the IPv4
+// ones, and each alert's rate is what the COUNT lines of its window add
+// up to, divided by 6.
+TEST(ReplayIpv6, CountsShowIpv6DestinationsAndAgreeWithTheAlerts) {
+    TempDir dir;
+    const std::string mixed = dir.file("mixed.pcap");
+    writePcap(mixed, DLT_EN10MB, mixedCapture(kT).both);
+    const std::string filter = "ip or ip6";
+    const ReplayOutcome plain = runReplay(dir, {"-t", mixed, filter});
+    const ReplayOutcome counted = runReplay(dir, {"-t", "-c", mixed, filter});
+    ASSERT_EQ(counted.status, 0);
+    EXPECT_EQ(counted.err, "");
+    const CountedReplay split = splitCounts(counted.out);
+    EXPECT_EQ(split.otherLines, plain.out);
+    uint64_t total = 0;
+    for (const auto& [key, value] : split.counts) total += value.first + value.second;
+    EXPECT_EQ(total, 85995u);
+
+    enum Counted { kBoth, kPackets, kFlows };
+    const struct {
+        int from, to;  // seconds after kT, both included
+        const char* destination;
+        Counted counted;
+        std::string alert;
+    } windows[] = {
+        {0, 6, "198.51.100.5", kBoth, kMixedIpv4Alerts[0]},
+        {1, 6, "198.51.100.7", kFlows, kMixedIpv4Alerts[1]},
+        {1, 6, "198.51.100.9", kPackets, kMixedIpv4Alerts[2]},
+        {0, 6, "2001:db8::5", kBoth, kMixedIpv6Alerts[0]},
+        {1, 6, "2001:db8::6", kFlows, kMixedIpv6Alerts[1]},
+        {1, 6, "2001:db8::9", kPackets, kMixedIpv6Alerts[2]},
+    };
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.alert);
+        uint64_t sum = 0;
+        for (int s = w.from; s <= w.to; ++s) {
+            const auto found = split.counts.find({at(s), w.destination});
+            if (found == split.counts.end()) continue;
+            const auto [packets, flows] = found->second;
+            sum += w.counted == kBoth ? packets + flows : w.counted == kPackets ? packets : flows;
+        }
+        char rate[32];
+        snprintf(rate, sizeof rate, " - %.2f ", double(sum) / 6);
+        EXPECT_NE(w.alert.find(std::string(w.destination) + rate), std::string::npos) << sum;
+        EXPECT_NE(plain.out.find(w.alert), std::string::npos);
+    }
+
+    // The first second as written: most packets first, a tie IPv4 first,
+    // then each family in its table's order.
+    const std::string second0 =
+        "COUNT 2001-09-09T01:46:40Z 198.51.100.5 2000 packets 1 flows\n"
+        "COUNT 2001-09-09T01:46:40Z 2001:db8::5 2000 packets 1 flows\n"
+        "COUNT 2001-09-09T01:46:40Z 198.51.100.7 0 packets 2 flows\n"
+        "COUNT 2001-09-09T01:46:40Z 198.51.100.9 1 packets 1 flows\n"
+        "COUNT 2001-09-09T01:46:40Z 2001:db8::6 0 packets 2 flows\n"
+        "COUNT 2001-09-09T01:46:40Z 2001:db8::9 1 packets 1 flows\n";
+    EXPECT_NE(counted.out.find(startup(mixed, filter, 14) + second0), std::string::npos)
+        << counted.out.substr(0, 800);
 }
 
 }  // namespace
