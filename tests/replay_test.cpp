@@ -577,7 +577,7 @@ TEST(Replay, DestinationRulesPast2038) {
     } times[] = {
         {"2037", 2114380800},
         {"2040", 2208988800},
-        {"low_32_bits_wrap_in_currentwindow", (int64_t(1) << 32) - 10},
+        {"low_32_bits_wrap_in_second_window", (int64_t(1) << 32) - 10},
     };
     for (const auto& time : times) {
         SCOPED_TRACE(time.name);
