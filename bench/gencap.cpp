@@ -1,5 +1,5 @@
 // surgewatch-gencap: writes a synthetic Ethernet capture (snapshot length
-// 68) for benchmarks and long runs. The same flags and seed always give the
+// 68 by default) for benchmarks and long runs. The same flags and seed always give the
 // same bytes, on any machine: the generator uses its own random number
 // generator and its own conversions, never the standard distributions, whose
 // results differ between library versions.
@@ -16,6 +16,20 @@
 //
 // Sources are drawn from 10.0.0.0/8, destinations are 198.18.0.0 upwards
 // (the benchmarking range).
+//
+// With --ipv6 the same traffic is written as IPv6 (snapshot length 128 by
+// default, what the monitor captures with a filter that admits IPv6): the
+// same draws in the same order, so the same flows, sizes, times, ports and
+// packet mix, only the addresses and headers of the other family. Each
+// IPv4 address stands for one IPv6 address: a source a.b.c.d becomes an
+// address of fd00::/8 whose middle 88 bits are a hash of it and whose last
+// 32 bits are a.b.c.d itself, so random sources differ all over the address
+// as in a real flood; a destination becomes 2001:2::a.b.c.d (the IPv6
+// benchmarking range). Transport headers are those of the IPv4 packet, the
+// packet 20 bytes longer (a full-size one keeps 1500 bytes and carries 20
+// bytes less); ICMP echo requests become ICMPv6 ones; a fragmented datagram
+// travels in two pieces behind a fragment header, the first with the UDP
+// header, the second at offset 1448.
 #include <getopt.h>
 #include <pcap/pcap.h>
 
@@ -36,8 +50,12 @@
 
 namespace {
 
-constexpr int kSnapLength = 68;
-constexpr int kEthernetHeader = 14;
+constexpr uint32_t kSnapLength = 68;
+constexpr uint32_t kSnapLength6 = 128;
+constexpr uint32_t kEthernetHeader = 14;
+// The headers written: Ethernet, IPv6, a fragment header and 40 bytes of
+// TCP header with options fit in 128 bytes.
+constexpr uint32_t kHeadersWritten = 128;
 constexpr int kMinimumFrame = 60;         // Ethernet pads shorter frames to this
 constexpr uint64_t kMaxHosts = 1u << 17;  // 198.18.0.0/15
 
@@ -71,13 +89,15 @@ struct Options {
     double zipf = 1.0;
     int64_t start = 1700000000;
     bool hostRamp = false;
+    bool ipv6 = false;
+    uint64_t snapLength = 0;  // 0: kSnapLength, kSnapLength6 with ipv6
     std::string output;
 };
 
 void usage(FILE* to, const char* program) {
     fprintf(to,
             "usage: %s -o FILE [-n PACKETS] [-f FLOWS] [-H HOSTS] [-s SECONDS] [-r SEED]\n"
-            "          [-z EXPONENT] [-t START] [--host-ramp]\n"
+            "          [-z EXPONENT] [-t START] [--host-ramp] [--ipv6] [--snaplen BYTES]\n"
             "  -n, --packets N   packets to write (default 2000000)\n"
             "  -f, --flows F     flows, at most N (default 100000)\n"
             "  -H, --hosts H     destination addresses, at most %" PRIu64
@@ -88,6 +108,8 @@ void usage(FILE* to, const char* program) {
             "  -t, --start T     timestamp seconds of the capture start (default 1700000000)\n"
             "  --host-ramp       the number of destinations in use rises from a tenth of H\n"
             "                    to H at mid-capture and falls back to a tenth\n"
+            "  -6, --ipv6        the same traffic as IPv6\n"
+            "  -S, --snaplen B   snapshot length, 54 to 65535 (default 68; 128 with --ipv6)\n"
             "  -o, --output FILE capture file to write, - for standard output\n",
             program, kMaxHosts);
 }
@@ -118,10 +140,12 @@ bool parseOptions(int argc, char** argv, Options& options) {
                                          {"start", required_argument, nullptr, 't'},
                                          {"output", required_argument, nullptr, 'o'},
                                          {"host-ramp", no_argument, nullptr, 'R'},
+                                         {"ipv6", no_argument, nullptr, '6'},
+                                         {"snaplen", required_argument, nullptr, 'S'},
                                          {"help", no_argument, nullptr, 'h'},
                                          {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "n:f:H:s:r:z:t:o:h", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "n:f:H:s:r:z:t:o:6S:h", longOptions, nullptr)) != -1) {
         bool ok = true;
         uint64_t start;
         switch (c) {
@@ -137,6 +161,11 @@ bool parseOptions(int argc, char** argv, Options& options) {
                 break;
             case 'o': options.output = optarg; break;
             case 'R': options.hostRamp = true; break;
+            case '6': options.ipv6 = true; break;
+            case 'S':
+                ok = parseUnsigned(optarg, options.snapLength) && options.snapLength >= 54 &&
+                     options.snapLength <= 65535;
+                break;
             case 'h': usage(stdout, argv[0]); exit(0);
             default: usage(stderr, argv[0]); return false;
         }
@@ -250,24 +279,43 @@ uint16_t ipChecksum(const uint8_t* header, int length) {
     return uint16_t(~sum);
 }
 
+// The IPv6 addresses that stand for IPv4 ones (see the top of the file).
+void putSource6(uint8_t* p, uint32_t source) {
+    Random hash(source);  // one splitmix64 step: a fixed function of the address
+    const uint64_t high = hash.next();
+    const uint64_t low = hash.next();
+    p[0] = 0xFD;
+    for (int i = 0; i < 8; ++i) p[1 + i] = uint8_t(high >> (56 - 8 * i));
+    for (int i = 0; i < 3; ++i) p[9 + i] = uint8_t(low >> (56 - 8 * i));
+    put32(p + 12, source);
+}
+void putDestination6(uint8_t* p, uint32_t destination) {
+    static const uint8_t prefix[12] = {0x20, 0x01, 0x00, 0x02};  // 2001:2::/48
+    memcpy(p, prefix, sizeof prefix);
+    put32(p + 12, destination);
+}
+
 // Builds the captured part of the flow's next packet into `frame` (at least
-// kSnapLength bytes, zeroed) and answers the IPv4 total length.
-uint16_t buildPacket(Flow& flow, Random& random, uint8_t* frame) {
+// kHeadersWritten bytes, zeroed), IPv4 or IPv6, and answers the length of
+// the IP packet, its header included. Both families draw the same numbers.
+uint16_t buildPacket(Flow& flow, Random& random, bool ipv6, uint8_t* frame) {
     const uint32_t index = flow.sent++;
     const bool first = index == 0;
     const bool last = index + 1 == flow.size;
 
-    // Ethernet: locally administered addresses derived from the IPv4 ones.
+    // Ethernet: locally administered addresses derived from the IPv4 ones
+    // (an IPv6 address ends in them).
     uint8_t* eth = frame;
     eth[0] = 0x02;
     put32(eth + 2, flow.dst);
     eth[6] = 0x02;
     put32(eth + 8, flow.src);
-    put16(eth + 12, 0x0800);
+    put16(eth + 12, ipv6 ? 0x86DD : 0x0800);
 
     uint8_t* ip = frame + kEthernetHeader;
-    uint8_t* transport = ip + 20;
-    uint16_t length = 0;
+    const bool fragment6 = ipv6 && flow.kind == Kind::Fragment;
+    uint8_t* transport = ip + (ipv6 ? 40 : 20) + (fragment6 ? 8 : 0);
+    uint16_t length = 0;  // the IPv4 packet's total length
     uint8_t protocol = 0;
     uint16_t fragmentField = 0x4000;  // don't fragment
     switch (flow.kind) {
@@ -306,20 +354,21 @@ uint16_t buildPacket(Flow& flow, Random& random, uint8_t* frame) {
         case Kind::Icmp:
             protocol = 1;
             length = 84;
-            transport[0] = 8;                              // echo request, code 0
+            transport[0] = ipv6 ? 128 : 8;                 // echo request, code 0
             put16(transport + 4, uint16_t(flow.srcPort));  // identifier
             put16(transport + 6, uint16_t(index));         // sequence
             break;
         case Kind::Fragment:
             // A datagram in two pieces: the first with the UDP header and more
-            // fragments set, the second at offset 1480 bytes without it.
+            // fragments set, the second at offset 1480 bytes (IPv6: 1448,
+            // behind the fragment header) without it.
             protocol = 17;
             if (index % 2 == 0) {
                 length = 1500;
                 fragmentField = 0x2000;
                 put16(transport, flow.srcPort);
                 put16(transport + 2, flow.dstPort);
-                put16(transport + 4, uint16_t(1480 + 400));
+                put16(transport + 4, uint16_t((ipv6 ? 1448 : 1480) + 400));
             } else {
                 length = 420;
                 fragmentField = 1480 / 8;
@@ -328,8 +377,29 @@ uint16_t buildPacket(Flow& flow, Random& random, uint8_t* frame) {
     }
     const uint16_t ipId =
         flow.kind == Kind::Fragment ? uint16_t(flow.ipId + index / 2) : uint16_t(flow.ipId + index);
+    const uint8_t tos = flow.kind == Kind::Udp && flow.dstPort == 5060 ? 0xB8 : 0;  // EF for SIP
+    if (ipv6) {
+        uint16_t length6 = uint16_t(std::min(length + 20, 1500));
+        ip[6] = flow.kind == Kind::Icmp ? 58 : protocol;
+        if (fragment6) {
+            const bool firstPiece = index % 2 == 0;
+            length6 = firstPiece ? 40 + 8 + 1448 : 40 + 8 + 400;
+            ip[6] = 44;
+            uint8_t* fragment = ip + 40;
+            fragment[0] = protocol;
+            put16(fragment + 2, firstPiece ? 1 : 1448);  // offset in 8-byte units << 3, M
+            put32(fragment + 4, uint32_t(flow.ipId) << 16 | uint16_t(index / 2));
+        }
+        ip[0] = uint8_t(0x60 | tos >> 4);
+        ip[1] = uint8_t(tos << 4);
+        put16(ip + 4, uint16_t(length6 - 40));
+        ip[7] = 64;
+        putSource6(ip + 8, flow.src);
+        putDestination6(ip + 24, flow.dst);
+        return length6;
+    }
     ip[0] = 0x45;
-    ip[1] = flow.kind == Kind::Udp && flow.dstPort == 5060 ? 0xB8 : 0;  // EF for SIP
+    ip[1] = tos;
     put16(ip + 2, length);
     put16(ip + 4, ipId);
     put16(ip + 6, fragmentField);
@@ -383,7 +453,10 @@ int main(int argc, char** argv) {
         return a.micros != b.micros ? a.micros < b.micros : a.flow < b.flow;
     });
 
-    PcapHandle dead(pcap_open_dead(DLT_EN10MB, kSnapLength));
+    const uint32_t snapLength = options.snapLength != 0 ? uint32_t(options.snapLength)
+                                : options.ipv6          ? kSnapLength6
+                                                        : kSnapLength;
+    PcapHandle dead(pcap_open_dead(DLT_EN10MB, int(snapLength)));
     if (!dead) {
         fprintf(stderr, "%s: cannot open a capture handle\n", argv[0]);
         return 1;
@@ -395,18 +468,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     uint64_t kindPackets[kKinds] = {0, 0, 0, 0};
+    std::vector<uint8_t> frame(std::max(snapLength, kHeadersWritten));
     for (const Departure& departure : departures) {
         Flow& flow = flows[departure.flow];
-        uint8_t frame[kSnapLength] = {};
-        const uint16_t length = buildPacket(flow, random, frame);
+        std::fill(frame.begin(), frame.begin() + kHeadersWritten, 0);
+        const uint16_t length = buildPacket(flow, random, options.ipv6, frame.data());
         ++kindPackets[int(flow.kind)];
         pcap_pkthdr header;
         const uint64_t micros = departure.micros;
         header.ts.tv_sec = time_t(options.start + int64_t(micros / 1000000));
         header.ts.tv_usec = suseconds_t(micros % 1000000);
         header.len = std::max<uint32_t>(kMinimumFrame, kEthernetHeader + length);
-        header.caplen = std::min<uint32_t>(kSnapLength, header.len);
-        pcap_dump(reinterpret_cast<u_char*>(dumper.get()), &header, frame);
+        header.caplen = std::min<uint32_t>(snapLength, header.len);
+        pcap_dump(reinterpret_cast<u_char*>(dumper.get()), &header, frame.data());
     }
     if (pcap_dump_flush(dumper.get()) != 0 || ferror(pcap_dump_file(dumper.get()))) {
         fprintf(stderr, "%s: error writing %s\n", argv[0], options.output.c_str());
@@ -415,10 +489,11 @@ int main(int argc, char** argv) {
     const double n = double(options.packets);
     fprintf(stderr,
             "%" PRIu64 " packets, %" PRIu64 " flows, %" PRIu64
-            " hosts, %.0f s: tcp %.1f%%, udp %.1f%%, icmp %.1f%%, fragments %.1f%%; "
+            " hosts, %.0f s%s: tcp %.1f%%, udp %.1f%%, %s %.1f%%, fragments %.1f%%; "
             "largest flow %u packets, peak flow rate %.0f packets/s\n",
             options.packets, options.flows, options.hosts, options.seconds,
-            100 * kindPackets[0] / n, 100 * kindPackets[1] / n, 100 * kindPackets[2] / n,
-            100 * kindPackets[3] / n, size[0], peakRate);
+            options.ipv6 ? ", IPv6" : "", 100 * kindPackets[0] / n, 100 * kindPackets[1] / n,
+            options.ipv6 ? "icmpv6" : "icmp", 100 * kindPackets[2] / n, 100 * kindPackets[3] / n,
+            size[0], peakRate);
     return 0;
 }
