@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -311,6 +312,156 @@ TEST(HostileCaptureRandomDamage, ReplaysOrReportsNeverCrashesOrHangs) {
             EXPECT_EQ(r.status, 255);  // only a damaged file header refuses the file
             EXPECT_NE(r.out.find("Cannot open capture file"), std::string::npos);
         }
+    }
+}
+
+// ------------------------------------------------- IPv6 behind every link
+
+// The IPv6 frames of a capture from a hostile source, behind each link
+// type the replay reads, through the whole replay (file, filter, decoder,
+// tables, sweeps) with a filter that admits IPv6: a UDP datagram
+// 2001:db8::7:555 -> 2001:db8::5:53 behind hop-by-hop and destination
+// options headers, cut at every length from nothing to all of it; a first
+// fragment; a chain of ten headers, past the decoder's bound; payload
+// lengths of 0 and 65535 that the frame does not have. All at one second,
+// then the whole datagram 10 s later brings the flow sweep due. A frame
+// cut before its 40 fixed bytes counts nowhere; the others make three
+// flows, by the ports captured: none (a fragment, the long chain and the
+// datagrams cut before the source port), the source port alone, both.
+struct Link6Case {
+    const char* name;
+    int linkType;
+    Bytes link;  // in front of the IPv6 header
+};
+void PrintTo(const Link6Case& c, std::ostream* os) { *os << c.name; }
+
+class HostileIpv6Capture : public CasesInTempDir<Link6Case> {};
+
+TEST_P(HostileIpv6Capture, EveryCutReplaysAndCountsWhatWasCaptured) {
+    const Link6Case& c = GetParam();
+    frames::Ip6 ip;
+    auto packet = [&](const std::vector<frames::Extension>& chain, uint8_t protocol,
+                      const Bytes& transport, std::optional<uint16_t> payloadLength = {}) {
+        frames::Ip6 header = ip;
+        header.payloadLength = payloadLength;
+        return frames::frame6(c.link, header, chain, protocol, transport);
+    };
+    const Bytes datagram =
+        packet({frames::options(IPPROTO_HOPOPTS), frames::options(IPPROTO_DSTOPTS, 16)},
+               IPPROTO_UDP, frames::udp(555, 53));
+    std::vector<Record> records;
+    for (size_t cut = 0; cut <= datagram.size(); ++cut)
+        records.push_back(
+            {kT, Bytes(datagram.begin(), datagram.begin() + long(cut)), uint32_t(datagram.size())});
+    records.push_back(
+        {kT, packet({frames::fragmentHeader(0, true)}, IPPROTO_UDP, frames::udp(555, 53))});
+    records.push_back(
+        {kT, packet(std::vector<frames::Extension>(10, frames::options(IPPROTO_DSTOPTS)),
+                    IPPROTO_UDP, frames::udp(555, 53))});
+    records.push_back({kT, packet({}, IPPROTO_UDP, frames::udp(555, 53), 0)});
+    records.push_back({kT, packet({}, IPPROTO_UDP, frames::udp(555, 53), 0xFFFF)});
+    records.push_back({kT + 10, datagram});
+    const std::string path = dir_.file("ipv6.pcap");
+    writeFile(path, pcapFile(records, {c.linkType}));
+
+    const ReplayOutcome r = runReplay(dir_, {path, ""});
+    ASSERT_EQ(r.signal, 0) << "killed by signal " << r.signal << "\n" << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(afterStartup(r.out),
+              "Flow cleanup took D seconds (0 -> 0)\n"
+              "IPv6 flow cleanup took D seconds (3 -> 3)\n"
+              "Replayed " +
+                  std::to_string(records.size()) + " packets\n");
+    // Through the filters of each family: `ip6` admits what libpcap's
+    // reading of the link header says is IPv6 (in a file, not the tagged
+    // frames), `ip` none of them.
+    const ReplayOutcome ipv6 = runReplay(dir_, {path, "ip6"});
+    ASSERT_EQ(ipv6.signal, 0) << "killed by signal " << ipv6.signal << "\n" << ipv6.err;
+    EXPECT_EQ(ipv6.status, 0);
+    EXPECT_EQ(ipv6.err, "");
+    const size_t summary = ipv6.out.rfind("\nReplayed ");
+    ASSERT_NE(summary, std::string::npos) << ipv6.out;
+    EXPECT_TRUE(matches("\nReplayed * packets\n", ipv6.out.substr(summary))) << ipv6.out;
+    const ReplayOutcome ipv4 = runReplay(dir_, {path, "ip"});
+    EXPECT_EQ(ipv4.status, 0);
+    EXPECT_EQ(afterStartup(ipv4.out), "Replayed 0 packets\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replay, HostileIpv6Capture,
+    testing::Values(
+        Link6Case{"ethernet", DLT_EN10MB, frames::linkHeader(DLT_EN10MB, 0x86DD)},
+        Link6Case{"ethernet_two_tags", DLT_EN10MB,
+                  frames::taggedEthernet({{0x88A8, 200}, {0x8100, 100}}, 0x86DD)},
+        Link6Case{"linux_cooked", DLT_LINUX_SLL, frames::linkHeader(DLT_LINUX_SLL, 0x86DD)},
+        Link6Case{"linux_cooked_v2", DLT_LINUX_SLL2, frames::linkHeader(DLT_LINUX_SLL2, 0x86DD)},
+        Link6Case{"null", DLT_NULL, frames::linkHeader(DLT_NULL, 0x86DD)},
+        Link6Case{"null_linux_family_big_endian", DLT_NULL, Bytes{0, 0, 0, 10}},
+        Link6Case{"loop", DLT_LOOP, frames::linkHeader(DLT_LOOP, 0x86DD)},
+        Link6Case{"ppp", DLT_PPP, frames::linkHeader(DLT_PPP, 0x86DD)},
+        Link6Case{"fddi", DLT_FDDI, frames::linkHeader(DLT_FDDI, 0x86DD)},
+        Link6Case{"token_ring", DLT_IEEE802, frames::linkHeader(DLT_IEEE802, 0x86DD)},
+        Link6Case{"raw_ip", DLT_RAW, {}},
+        Link6Case{"slip", DLT_SLIP, frames::linkHeader(DLT_SLIP)}),
+    CaseName());
+
+// The random damage above, to a capture of IPv4 and IPv6 frames taking
+// turns (TCP, UDP, ICMPv6 and fragments behind extension headers, towards
+// seven hosts of each family), replayed with `ip or ip6`.
+TEST(HostileCaptureRandomDamage, MixedFamiliesReplayOrReportNeverCrashOrHang) {
+    std::vector<Record> records;
+    for (int i = 0; i < 200; ++i) {
+        if (i % 2 == 0) {
+            records.push_back({kT + i / 10, synFrame(uint8_t(i % 7))});
+            continue;
+        }
+        frames::Ip6 ip;
+        ip.dst[15] = uint8_t(i % 7);
+        std::vector<frames::Extension> chain;
+        if (i % 3 == 0) chain.push_back(frames::options(IPPROTO_HOPOPTS));
+        if (i % 5 == 0) chain.push_back(frames::fragmentHeader(uint16_t(i % 4), i % 3 == 1));
+        const uint8_t protocols[] = {IPPROTO_TCP, IPPROTO_UDP, IPPROTO_ICMPV6};
+        const uint8_t protocol = protocols[i % 3];
+        const Bytes transport = protocol == IPPROTO_TCP   ? frames::tcp(555, 80, 0x02)
+                                : protocol == IPPROTO_UDP ? frames::udp(555, 53)
+                                                          : frames::icmp6(128, 0);
+        records.push_back({kT + i / 10, frames::frame6(frames::linkHeader(DLT_EN10MB, 0x86DD), ip,
+                                                       chain, protocol, transport)});
+    }
+    const Bytes good = pcapFile(records);
+    std::mt19937 random(2026);
+    auto below = [&](size_t n) { return size_t(random() % n); };
+    TempDir dir;
+    const std::string path = dir.file("damaged.pcap");
+    for (int variant = 0; variant < 24; ++variant) {
+        Bytes file = good;
+        switch (variant % 3) {
+            case 0:
+                for (size_t n = 1 + below(20); n > 0; --n)
+                    file[kFileHeader + below(file.size() - kFileHeader)] = uint8_t(random());
+                break;
+            case 1: file.resize(below(file.size())); break;
+            default: {
+                const size_t at = kFileHeader + below(file.size() - kFileHeader);
+                Bytes inserted(1 + below(40));
+                for (uint8_t& b : inserted) b = uint8_t(random());
+                file.insert(file.begin() + long(at), inserted.begin(), inserted.end());
+                break;
+            }
+        }
+        writeFile(path, file);
+        const ReplayOutcome r = runReplay(dir, {path, "ip or ip6"});
+        SCOPED_TRACE("variant " + std::to_string(variant) + "\n" + r.out);
+        ASSERT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+        EXPECT_EQ(r.err, "");
+        if (r.status == 0)
+            EXPECT_NE(r.out.find("Replayed "), std::string::npos);
+        else if (r.status == 1)
+            EXPECT_NE(r.out.find("Cannot read capture file " + path + " after "),
+                      std::string::npos);
+        else
+            EXPECT_EQ(r.status, 255);
     }
 }
 
