@@ -12,9 +12,10 @@ IPv6 frames behind every link type, tags, and IPv6 extension-header chains.
 import os
 import struct
 
-LINK_TYPES = ["null", "en10mb", "ieee802", "slip", "ppp", "fddi", "raw", "loop", "linux_sll", "unknown"]
+LINK_TYPES = ["null", "en10mb", "ieee802", "slip", "ppp", "fddi", "raw", "loop", "linux_sll", "unknown",
+              "linux_sll2"]
 OFFSETS = {"null": 4, "en10mb": 14, "ieee802": 22, "slip": 16, "ppp": 4, "fddi": 21, "raw": 0,
-           "loop": 4, "linux_sll": 16, "unknown": 0}
+           "loop": 4, "linux_sll": 16, "unknown": 0, "linux_sll2": 20}
 START = 1_700_000_000
 
 
@@ -186,6 +187,65 @@ SEEDS["ipv6_frames"] = script(
     burst(link6("en10mb", 0x86DD) + TCP6, 300, vary=1))
 SEEDS["ipv6_raw"] = script(
     "raw", frame(TCP6), frame(ipv6(60, SRC6, DST6, ext(58) + icmp6(128, 0))), burst(TCP6, 300, vary=2))
+
+
+
+# Opcode 15: IPv6 frames built from a recipe (buildIpv6 in packet_fuzzer.cpp).
+FRAGMENT, HOP, ROUTING, DSTOPTS, AUTH, ESP, NO_NEXT = 2, 0, 1, 3, 4, 5, 6
+TCP, UDP, ICMP6 = 0, 1, 2
+WHOLE = 0xFFFF
+
+
+def built6(link_byte=0, tclass=0, src=7, dst=5, chain=(), upper=TCP, ports=(555, 80), flags=0x02,
+           payload_length=WHOLE, cut=WHOLE, dt=0, count=0, vary=0):
+    """chain: (kind, size) pairs; a fragment's are (FRAGMENT, size, offset_and_flags)."""
+    recipe = bytes([link_byte, tclass]) + struct.pack(">HH", src, dst) + bytes([len(chain)])
+    for header in chain:
+        recipe += bytes(header[:2])
+        if header[0] == FRAGMENT:
+            recipe += struct.pack(">H", header[2])
+    recipe += bytes([upper]) + struct.pack(">HH", *ports)
+    if upper == TCP:
+        recipe += bytes([flags])
+    recipe += struct.pack("<HH", payload_length, cut)
+    return b"\x0f" + struct.pack("<bHB", dt, count, vary) + recipe
+
+
+for link in LINK_TYPES:
+    # Whole, cut inside the fixed header, inside a chain, inside the ports;
+    # tags (link byte 1, 2) or the other byte order of the family (4).
+    SEEDS["ipv6_link_" + link] = script(
+        link, built6(), built6(link_byte=1), built6(link_byte=2 | 4), built6(cut=OFFSETS[link] + 39),
+        built6(chain=[(HOP, 0), (DSTOPTS, 1)], cut=OFFSETS[link] + 60),
+        built6(upper=UDP, cut=OFFSETS[link] + 42), built6(link_byte=3, chain=[(FRAGMENT, 0, 0x0001)]))
+SEEDS.update({
+    "ipv6_flow_flood": script(
+        "en10mb", built6(upper=UDP, tclass=0xB8, count=12001), built6(upper=UDP, tclass=0xB8, dt=6)),
+    "ipv6_flows_flood": script(
+        "linux_sll2", built6(dst=6, count=603, vary=1, chain=[(ROUTING, 2)]),
+        built6(src=9, dst=6, dt=6, chain=[(ROUTING, 2)])),
+    "ipv6_packets_flood": script(
+        "null", built6(dst=9), built6(dst=9, dt=1), built6(dst=9, count=30001, chain=[(AUTH, 3)]),
+        built6(dst=9, dt=6, chain=[(AUTH, 3)])),
+    "ipv6_chains": script(
+        "raw",
+        built6(chain=[(FRAGMENT, 0, 0x0001)], upper=UDP),  # first fragment
+        built6(chain=[(FRAGMENT, 0, 185 << 3)], upper=UDP),  # a later one
+        built6(chain=[(FRAGMENT, 0, 0x0006)]),  # atomic, reserved bits set
+        built6(chain=[(HOP, 3), (ROUTING, 0), (AUTH, 5), (DSTOPTS, 0)], upper=ICMP6, ports=(128 << 8, 0)),
+        built6(chain=[(ESP, 0)]), built6(chain=[(NO_NEXT, 0)]),
+        built6(chain=[(DSTOPTS, 0)] * 8), built6(chain=[(DSTOPTS, 0)] * 9),
+        built6(chain=[(HOP, 0)] * 10, cut=200),
+        built6(payload_length=0), built6(payload_length=4), built6(upper=3, ports=(47 << 8, 0))),
+    "ipv6_sweeps": script(
+        "ppp", built6(count=300, vary=1), built6(count=300, vary=2, upper=UDP), select_sweep(2),
+        select_sweep(3), built6(dt=12), sweep(), built6(dt=12, chain=[(FRAGMENT, 0, 1)]), sweep(),
+        select_sweep(6), select_sweep(7), jump(2**63 - 3), built6(dt=12), sweep()),
+    "ipv6_batched_mixed": bytes([0x80 | LINK_TYPES.index("en10mb")]) + struct.pack("<q", START)
+    + built6(count=500, vary=1) + burst(framed("en10mb", SYN), 500, vary=2)
+    + built6(dt=1, count=500, vary=2, chain=[(HOP, 0)]) + select_sweep(2) + select_sweep(1)
+    + built6(dt=6) + frame(framed("en10mb", SYN), dt=1) + sweep(),
+})
 
 
 def write(directory, prefix, seeds):
