@@ -1162,4 +1162,52 @@ TEST(ReplayIpv6, CountsShowIpv6DestinationsAndAgreeWithTheAlerts) {
         << counted.out.substr(0, 800);
 }
 
+// The flow alert of an IPv6 flow names its protocol as an operator reads
+// it: tcp, udp, icmpv6 (ICMPv6 is not ICMP), and ipv6 for a fragment, a
+// packet whose chain ends without an upper layer (ESP), or any other upper
+// layer; the source as written, an IPv4-mapped one in its mixed form. Each
+// case is the flow example's 12,001 packets in 6 s.
+TEST(ReplayIpv6, FlowAlertNamesTheProtocolAndTheSource) {
+    const frames::Addr6 mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 7};
+    auto packet = [](const std::vector<frames::Extension>& chain, uint8_t protocol,
+                     const Bytes& transport, frames::Addr6 src = documentation6(7)) {
+        frames::Ip6 ip;
+        ip.src = src;
+        ip.dst = documentation6(5);
+        return frames::frame6(frames::linkHeader(DLT_EN10MB, 0x86DD), ip, chain, protocol,
+                              transport);
+    };
+    const struct {
+        const char* name;
+        Bytes frame;
+        std::string alert;
+    } cases[] = {
+        {"tcp", packet({}, IPPROTO_TCP, frames::tcp(555, 80, 0x02)),
+         "FLOOD: 2001:db8::5 - 2000.17 tcp packets/s from 2001:db8::7 [DSCP 00]\n"},
+        {"icmpv6_echo", packet({}, IPPROTO_ICMPV6, frames::icmp6(128, 0)),
+         "FLOOD: 2001:db8::5 - 2000.17 icmpv6 packets/s from 2001:db8::7 [DSCP 00]\n"},
+        {"icmpv6_behind_routing",
+         packet({frames::options(IPPROTO_ROUTING, 24)}, IPPROTO_ICMPV6, frames::icmp6(1, 4)),
+         "FLOOD: 2001:db8::5 - 2000.17 icmpv6 packets/s from 2001:db8::7 [DSCP 00]\n"},
+        {"first_fragment",
+         packet({frames::fragmentHeader(0, true)}, IPPROTO_UDP, frames::udp(555, 53)),
+         "FLOOD: 2001:db8::5 - 2000.17 ipv6 packets/s from 2001:db8::7 [DSCP 00]\n"},
+        {"esp", packet({}, IPPROTO_ESP, Bytes(24, 0x77)),
+         "FLOOD: 2001:db8::5 - 2000.17 ipv6 packets/s from 2001:db8::7 [DSCP 00]\n"},
+        {"gre", packet({}, IPPROTO_GRE, Bytes(8, 0)),
+         "FLOOD: 2001:db8::5 - 2000.17 ipv6 packets/s from 2001:db8::7 [DSCP 00]\n"},
+        {"ipv4_mapped_source", packet({}, IPPROTO_UDP, frames::udp(555, 53), mapped),
+         "FLOOD: 2001:db8::5 - 2000.17 udp packets/s from ::ffff:192.0.2.7 [DSCP 00]\n"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("flow6.pcap");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writePcap(path, DLT_EN10MB, flowFlood([&](int) { return c.frame; }, kT, 11999));
+        const ReplayOutcome r = runReplay(dir, {path, "ip6"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, startup(path, "ip6", 14) + c.alert + "Replayed 12001 packets\n");
+    }
+}
+
 }  // namespace
