@@ -6,9 +6,13 @@
 #  - a UDP flow 2001:db8::7:4000 -> 2001:db8::5:53, traffic class 0xB8
 #    (DSCP 2E): a sixth of the frames, the flow rule;
 #  - UDP to 2001:db8::6:53 from a random source port of a random address in
-#    2001:db8::900/120 each: a sixth, ever new flows, the destination's flows
+#    2001:db8::900/120 each, behind hop-by-hop and destination options
+#    headers (24 bytes): a sixth, ever new flows, the destination's flows
 #    rule (a known flow among them would close the window that the two
-#    destination rules share, so there are next to none);
+#    destination rules share, so there are next to none). The ports end 86
+#    bytes into the frame: captured 68 bytes at a time, as for `ip`, every
+#    packet from one address would be one flow, and no flows alert would
+#    come;
 #  - TCP from 2001:db8::20, ports 40000 to 40015 (sixteen flows), to
 #    2001:db8::9:443, behind a hop-by-hop options header: half the frames,
 #    about 1,250 of each flow a second, the destination's packets rule alone;
@@ -27,8 +31,10 @@ start_syslog
 veth_pair "$SURGEWATCH_TEST_NETNS" send watch
 # The kernel's own IPv6 chatter (router and neighbour solicitations) stays
 # off both ends: what the monitors see is trafgen's.
+# (A kernel without IPv6 has no such setting, and no chatter.)
 for end in send watch; do
-    sysctl -qw "net.ipv6.conf.$end.disable_ipv6=1" || fail "cannot turn IPv6 off on $end"
+    [ ! -d "/proc/sys/net/ipv6/conf/$end" ] || sysctl -qw "net.ipv6.conf.$end.disable_ipv6=1" ||
+        fail "cannot turn IPv6 off on $end"
 done
 mac=$(sed 's/^/0x/; s/:/, 0x/g' /sys/class/net/watch/address)
 
@@ -56,7 +62,8 @@ packets_flood() { # TCP ACKs to 2001:db8::9:443 behind a hop-by-hop header
 cfg="$TEST_DIR/floods.cfg"
 {
     TRAFFIC_CLASS=0xB8 ipv6_frame 17 8 "0, 0x07" 0x05 "c16(4000), c16(53), c16(8), c16(0)"
-    ipv6_frame 17 8 "0x09, drnd(1)" 0x06 "drnd(2), c16(53), c16(8), c16(0)"
+    ipv6_frame 0 32 "0x09, drnd(1)" 0x06 "60, 0, 0x01, 0x04, 0, 0, 0, 0," \
+        "17, 1, 0x01, 0x0c, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0," "drnd(2), c16(53), c16(8), c16(0)"
     packets_flood
     packets_flood
     packets_flood
