@@ -853,8 +853,8 @@ TEST(ReplayCounts, IncidentCountsAgreeWithItsAlerts) {
 
 // ------------------------------------------------------ IPv6 beside IPv4
 
-// The frame of packet `n` of a flood's flows: which flow it belongs to is
-// the flood's to say.
+// A frame of the flood's flow number `flow` (0, 1, ...): the floods below
+// say which flows they send, the caller what the frames hold.
 using PacketOf = std::function<Bytes(int flow)>;
 
 // The flow rule: flow 0, one packet at t, `further` spread over t..t+5 and
