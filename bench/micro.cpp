@@ -1,7 +1,8 @@
 // surgewatch-micro: Google Benchmark figures for the pieces of the
 // per-packet path and of the sweep.
 //
-//   memory          bytes per live flow and per live host, allocator included
+//   memory          bytes per live flow and per live host, allocator included,
+//                   IPv4 and IPv6
 //   OnPacket        decode of a prepared frame of a known flow, both adds
 //   Decode*         the decoders alone: an IPv4 and an IPv6 TCP segment, and
 //                   an IPv6 one behind two extension headers
@@ -34,7 +35,9 @@
 #include "run/batch.h"
 #include "tables/clock.h"
 #include "tables/flow.h"
+#include "tables/flow6.h"
 #include "tables/host.h"
+#include "tables/host6.h"
 #include "tables/tables.h"
 
 namespace {
@@ -150,6 +153,49 @@ void BM_HostMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HostMemory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same for IPv6 records, from pools of their own: each key's two
+// addresses spread over all sixteen bytes (bench/gencap.cpp's IPv6 sources
+// carry random bits all over too).
+Ipv6Address address6(const Key& k, uint32_t v4) {
+    Ipv6Address a;
+    Random hash(uint64_t(k.src) << 32 | k.dst);
+    const uint64_t high = hash.next();
+    for (int i = 0; i < 8; ++i) a[i] = uint8_t(high >> (8 * i));
+    const uint64_t low = hash.next();
+    for (int i = 0; i < 4; ++i) a[8 + i] = uint8_t(low >> (8 * i));
+    memcpy(a.data() + 12, &v4, 4);
+    return a;
+}
+
+void BM_Flow6Memory(benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    const std::vector<Key> keys = randomKeys(n, 97);
+    for (auto _ : state) {
+        const size_t residentBefore = residentBytes();
+        auto table = std::make_unique<Flow6Table>();
+        for (const Key& k : keys)
+            table->add(address6(k, k.src), address6(k, k.dst), k.srcPort, k.dstPort, uint8_t(0x10),
+                       uint8_t(6), uint8_t(0), uint32_t(100), kTime);
+        state.counters["rss_bytes_per_flow"] = double(residentBytes() - residentBefore) / n;
+        state.counters["record_bytes"] = sizeof(Flow6Record);
+    }
+}
+BENCHMARK(BM_Flow6Memory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Host6Memory(benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    const std::vector<Key> keys = randomKeys(n, 96);
+    for (auto _ : state) {
+        const size_t residentBefore = residentBytes();
+        auto table = std::make_unique<Host6Table>();
+        for (const Key& k : keys) table->add(address6(k, k.dst), kTime, int64_t(0));
+        const double live = table->size();
+        state.counters["rss_bytes_per_host"] = double(residentBytes() - residentBefore) / live;
+        state.counters["record_bytes"] = sizeof(Host6Record);
+    }
+}
+BENCHMARK(BM_Host6Memory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // An Ethernet frame of a TCP segment between two made-up addresses, cut at
 // 68 bytes like every frame the monitor captures.
