@@ -247,6 +247,48 @@ TEST(TableCapacity, ReplayOfAFloodThatFillsTheFlowTable) {
                              second + "Replayed 1951 packets\n");
 }
 
+// The same flood in IPv6 (2001:db8::7 to 2001:db8::1), replayed with `ip6`
+// and the same flow budget: 1000 IPv4 flow records' bytes hold 750 IPv6
+// ones (128 bytes against 96), so the IPv6 table is full at the 751st flow,
+// the first of second 5. From then on the first new flow of each second
+// finds it full; the early sweep removes the flows of five seconds before
+// (150, rank 2 x 5 + 1, the share of 750 / 8 and more), so at the flow
+// sweep of second 10 it holds 601 after six early sweeps that removed 900
+// flows idle 5 s. The IPv4 table, empty, sweeps first and has no full line;
+// the flows rule sees every new flow, the same alerts as without a budget.
+TEST(TableCapacity, ReplayOfAnIpv6FloodThatFillsItsShareOfTheFlowBudget) {
+    TempDir dir;
+    std::vector<captures::Record> records = flood();
+    for (captures::Record& r : records) {
+        frames::Ip6 ip;
+        ip.dst[15] = 1;
+        const uint16_t srcPort = uint16_t(r.bytes[34] << 8 | r.bytes[35]);
+        r.bytes = frames::frame6(frames::linkHeader(DLT_EN10MB, 0x86DD), ip, {}, IPPROTO_TCP,
+                                 frames::tcp(srcPort, 80, 0x02));
+    }
+    const std::string path = dir.file("flood6.pcap");
+    writeFile(path, captures::pcapFile(records));
+    const std::string start = "Opening file " + path +
+                              "... done\nCompiling filter `ip6`... done\nSetting filter... "
+                              "done\nDetecting IP layer offset in bytes... 14 done\n";
+    const std::string first = "2001-09-09T01:46:46Z FLOOD: 2001:db8::1 - 149.83 flows/s\n";
+    const std::string sweep = "2001-09-09T01:46:50Z Flow cleanup took D seconds (0 -> 0)\n";
+    const std::string second = "2001-09-09T01:46:52Z FLOOD: 2001:db8::1 - 150.00 flows/s\n";
+    const ReplayOutcome unlimited = runReplay(dir, {"-t", path, "ip6"});
+    EXPECT_EQ(unlimited.out,
+              start + first + sweep +
+                  "2001-09-09T01:46:50Z IPv6 flow cleanup took D seconds (1501 -> 1501)\n" +
+                  second + "Replayed 1951 packets\n");
+    ScopedEnv flows("SURGEWATCH_MAX_FLOWS", "1000");
+    const ReplayOutcome small = runReplay(dir, {"-t", path, "ip6"});
+    EXPECT_EQ(small.status, 0);
+    EXPECT_EQ(small.out, start + first + sweep +
+                             "2001-09-09T01:46:50Z IPv6 flow cleanup took D seconds (601 -> 601)\n"
+                             "2001-09-09T01:46:50Z IPv6 flow table full: 6 early sweeps since "
+                             "the last report removed 900 flows idle 5 s or more (capacity 750)\n" +
+                             second + "Replayed 1951 packets\n");
+}
+
 // With a host table of one, each new destination makes room for itself and
 // is counted: in the tables and in the replay's per-second counts.
 TEST(TableCapacity, DestinationsOfAFullHostTableAreCounted) {
