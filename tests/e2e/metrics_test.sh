@@ -136,7 +136,6 @@ expected=(
     "^surgewatch_last_alert_timestamp_seconds\{$labels\} "
     "^surgewatch_table_entries_before\{$instance,table=\"flow\"\} $before\$"
     "^surgewatch_table_entries_after\{$instance,table=\"flow\"\} $after\$"
-    "^surgewatch_capture_dropped_packets_total\{$instance\} $dropped\$"
     "^surgewatch_failures_total\{$instance\} 0\$"
     "^surgewatch_last_sweep_timestamp_seconds\{$instance,table=\"flow\"\} "
 )
@@ -147,6 +146,12 @@ for ((i = 0; i < 50; i++)); do
     for pattern in "${expected[@]}"; do
         grep -qE -- "$pattern" "$TEST_DIR/metrics.txt" || missing+=("$pattern")
     done
+    # A count of a million and more comes in exponent form (1.064042e+06):
+    # compared as a number.
+    awk -v want="$dropped" -v instance="$instance" '
+        $1 ~ ("^surgewatch_capture_dropped_packets_total[{]" instance "[}]$") && $2 == want { found = 1 }
+        END { exit !found }' "$TEST_DIR/metrics.txt" ||
+        missing+=("surgewatch_capture_dropped_packets_total $dropped")
     [ ${#missing[@]} -eq 0 ] && break
     sleep 0.2
 done
