@@ -67,9 +67,13 @@ for family in "${families[@]}"; do
     [ "$(count "$file" "$fragment")" -gt 0 ] || fail "$file: no fragments"
     [ "$(count "$file" "$syn")" -gt 0 ] || fail "$file: no SYN"
 done
-# The snapshot length cuts the frames, nothing else.
-[ "$(count s6.pcap 'ip6 and len > 68')" = "$(count a6.pcap 'ip6 and len > 68')" ] ||
-    fail "--snaplen 68 changed the frames' lengths"
+# The snapshot length cuts the frames, nothing else: 68 bytes still hold
+# every header the monitor reads, so the replay prints the same lines.
+lines() { "$REPLAY" "$dir/$1" ip6 | grep -v '^Opening' | sed -E 's/took [0-9.]+ seconds//'; }
+lines a6.pcap >"$dir/a6.out"
+lines s6.pcap >"$dir/s6.out"
+grep -q '^IPv6 flow cleanup' "$dir/a6.out" || fail "no IPv6 sweep line: $(cat "$dir/a6.out")"
+diff "$dir/a6.out" "$dir/s6.out" >"$dir/diff" || fail "--snaplen 68 changed what is counted: $(cat "$dir/diff")"
 
 # Time span: first and last timestamps lie within 30 s of the start.
 first=$(od -An -t u4 -j 24 -N 4 "$dir/a.pcap" | tr -d ' ')
