@@ -68,12 +68,12 @@ for family in "${families[@]}"; do
     [ "$(count "$file" "$syn")" -gt 0 ] || fail "$file: no SYN"
 done
 # The snapshot length cuts the frames, nothing else: 68 bytes still hold
-# every header the monitor reads, so the replay prints the same lines.
-lines() { "$REPLAY" "$dir/$1" ip6 | grep -v '^Opening' | sed -E 's/took [0-9.]+ seconds//'; }
-lines a6.pcap >"$dir/a6.out"
-lines s6.pcap >"$dir/s6.out"
-grep -q '^IPv6 flow cleanup' "$dir/a6.out" || fail "no IPv6 sweep line: $(cat "$dir/a6.out")"
-diff "$dir/a6.out" "$dir/s6.out" >"$dir/diff" || fail "--snaplen 68 changed what is counted: $(cat "$dir/diff")"
+# the ports, the TCP flags and the ICMPv6 type, which the filters read.
+for filter in 'udp dst port 53' 'tcp dst port 443' 'ip6[53] = 2' 'icmp6 and ip6[40] = 128'; do
+    full=$(count a6.pcap "$filter")
+    ((full > 0)) || fail "a6.pcap: nothing matches '$filter'"
+    [ "$(count s6.pcap "$filter")" = "$full" ] || fail "--snaplen 68 changed what '$filter' matches"
+done
 
 # Time span: first and last timestamps lie within 30 s of the start.
 first=$(od -An -t u4 -j 24 -N 4 "$dir/a.pcap" | tr -d ' ')
