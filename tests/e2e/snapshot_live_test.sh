@@ -3,7 +3,11 @@
 # network namespace. trafgen sends, alternately, an IPv4 datagram with a
 # 60-byte header (its ports at bytes 74-77 of the frame) and an IPv6 one
 # behind 48 bytes of extension headers (its ports at bytes 102-105), both
-# from one source with a random source port, 3,000 packets/s each for 9 s.
+# from one source, 3,000 packets/s each for 9 s. The IPv4 source port is
+# random; the IPv6 one never repeats within the run (its two bytes count
+# with periods 251 and 256): a packet of a known flow, once the
+# destination's window is over 5 s old, would close that one window for the
+# packets rule and start it again, the new flows counted so far unrated.
 # With `ip or ip6` the capture takes 128 bytes, yet IPv4 is read from the
 # first 68 as under `ip`: its ports count as 0, one flow, and the flow
 # alert comes as it does under `ip`, with no new-flows alert; the IPv6
@@ -35,7 +39,7 @@ cat >"$TEST_DIR/packets.cfg" <<CFG
   0x20, 0x01, 0x0d, 0xb8, fill(0x00, 11), 5,
   60, 1, 1, 12, fill(0x00, 12),
   17, 3, 1, 28, fill(0x00, 28),
-  drnd(2), c16(53), c16(16), c16(0),
+  dinc(0, 250), dinc(0, 255), c16(53), c16(16), c16(0),
   fill(0x00, 8)
 }
 CFG
