@@ -33,6 +33,13 @@ target=198.51.100.77
 # watched end's link address (nothing answers there).
 make_pair() {
     ip -n "$ns" link add "$watched" type veth peer name "$peer" || fail "cannot create $watched"
+    # No IPv6 on the pair: the peer sends nothing but what the test sends
+    # (its frames counted below).
+    local end
+    for end in "$watched" "$peer"; do
+        ! ip netns exec "$ns" test -d "/proc/sys/net/ipv6/conf/$end" ||
+            ip netns exec "$ns" sysctl -qw "net.ipv6.conf.$end.disable_ipv6=1"
+    done
     ip -n "$ns" link set "$watched" up
     ip -n "$ns" link set "$peer" up
     ip -n "$ns" addr add 198.51.100.78/24 dev "$peer"
@@ -86,6 +93,11 @@ probe_until_sweep() {
     SWEPT_BEFORE=${BASH_REMATCH[1]}
 }
 
+# peer_frames: the frames the peer end has sent since it was made.
+peer_frames() {
+    ip netns exec "$ns" cat "/sys/class/net/$peer/statistics/tx_packets"
+}
+
 # reopen_case NAME HEARTBEAT_SECONDS: one run of the monitor, the pair made
 # for it and deleted after it.
 cases=0
@@ -104,6 +116,8 @@ reopen_case() {
 
     flood "$case-before"
     local before=$SENT
+    local wire
+    wire=$(peer_frames)
     ip -n "$ns" link del "$watched"
     wait_for_line "$out" '^[A-Za-z0-9_]+\.cpp [0-9]+ pcap_dispatch failed with error: ' 5 ||
         fail "no dispatch failure after the interface was deleted: $(tail -n 3 "$out")"
@@ -123,6 +137,7 @@ reopen_case() {
         # Two more periods, so that the last packets are in a heartbeat.
         sleep $((2 * heartbeat + 1))
     fi
+    wire=$((wire + $(peer_frames)))
     stop_process "$monitor"
     [ "$STOPPED_STATUS" -eq 143 ] || fail "exit status $STOPPED_STATUS: it did not run until SIGTERM"
     [ ! -s "$TEST_DIR/monitor-$case.err" ] ||
@@ -146,13 +161,14 @@ reopen_case() {
     local counted="" sent=$((before + PROBES + after))
     if ((heartbeat > 0)); then
         counted=$(grep -E '^Heartbeat: ' "$out" | awk '{ n += $2 } END { print n + 0 }')
-        # hping3 stopped by SIGINT may leave out of its count the packet it
-        # was sending: one more per flood is counted, never fewer than sent
-        # (a replaced capture's packets lost from the heartbeats were
-        # thousands).
-        ((counted >= sent && counted <= sent + 2)) ||
-            fail "the heartbeats counted $counted packets of $sent sent ($before, $PROBES probes, $after)"
-        counted=", heartbeats counted $counted of $sent packets"
+        # hping3 stopped by SIGINT may leave out of its count the packets it
+        # was sending; the peer's own count of the frames it sent is the
+        # most there can be. Never fewer than hping3 counted (a replaced
+        # capture's packets lost from the heartbeats were thousands), never
+        # more than went on the wire.
+        ((counted >= sent && counted <= wire)) ||
+            fail "the heartbeats counted $counted packets of $sent sent ($before, $PROBES probes, $after), $wire frames on the wire"
+        counted=", heartbeats counted $counted of $sent packets ($wire frames)"
     fi
     echo "$case: ${lines[4]} / ${lines[6]} / first sweep after it: $SWEPT_BEFORE flows ($before + $PROBES probes and more) / ${lines[7]}$counted"
     ip -n "$ns" link del "$watched"
