@@ -473,15 +473,8 @@ TEST(Ipv4Bytes, IPv4StopsAtTheLimitIPv6ReadsTheWholeCapture) {
         frames::InstalledTables tables;
         PacketBatch batch(kEthernet, 1);
         batch.setIpv4Bytes(limit);
-        for (const frames::Bytes& bytes : {ipv4(1000), ipv4(1001), ipv6(1000), ipv6(1001)}) {
-            const uint32_t caplen = std::min<uint32_t>(128, uint32_t(bytes.size()));
-            std::unique_ptr<u_char[]> captured = frames::capturedCopy(bytes, caplen);
-            pcap_pkthdr header{};
-            header.ts.tv_sec = kT;
-            header.caplen = caplen;
-            header.len = uint32_t(bytes.size());
-            batch.collect(&header, captured.get());
-        }
+        for (const frames::Bytes& bytes : {ipv4(1000), ipv4(1001), ipv6(1000), ipv6(1001)})
+            frames::deliverTo(batch, bytes, kT, 0, std::min<uint32_t>(128, uint32_t(bytes.size())));
         EXPECT_EQ(tables.flows.size(), limit == 68 ? 1u : 2u);
         EXPECT_EQ(tables.flows6.size(), 2u);
     }

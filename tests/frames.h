@@ -308,11 +308,10 @@ inline std::optional<Flow6Observation> decode6(const Bytes& bytes, uint32_t capl
     return decodeFrame6(capturedCopy(bytes, caplen).get(), caplen, link);
 }
 
-// Hands the first `caplen` bytes of `bytes` to onPacket with a batch of
-// one, as libpcap would after capturing them at sec.usec on the given link
-// layer: the frame's work is done when it returns.
-inline void deliver(const Bytes& bytes, int64_t sec, int64_t usec = 0,
-                    uint32_t caplen = kWholeFrame, LinkLayer link = kEthernet) {
+// Hands the first `caplen` bytes of `bytes` to onPacket for `batch`, as
+// libpcap would after capturing them at sec.usec.
+inline void deliverTo(PacketBatch& batch, const Bytes& bytes, int64_t sec, int64_t usec = 0,
+                      uint32_t caplen = kWholeFrame) {
     if (caplen == kWholeFrame) caplen = uint32_t(bytes.size());
     std::unique_ptr<u_char[]> captured = capturedCopy(bytes, caplen);
     pcap_pkthdr header{};
@@ -320,8 +319,15 @@ inline void deliver(const Bytes& bytes, int64_t sec, int64_t usec = 0,
     header.ts.tv_usec = usec;
     header.caplen = caplen;
     header.len = uint32_t(bytes.size());
+    onPacket(reinterpret_cast<u_char*>(&batch), &header, captured.get());
+}
+
+// deliverTo a batch of one on the given link layer: the frame's work is
+// done when it returns.
+inline void deliver(const Bytes& bytes, int64_t sec, int64_t usec = 0,
+                    uint32_t caplen = kWholeFrame, LinkLayer link = kEthernet) {
     PacketBatch one(link, 1);
-    onPacket(reinterpret_cast<u_char*>(&one), &header, captured.get());
+    deliverTo(one, bytes, sec, usec, caplen);
 }
 
 // Puts the packet clock back as it was when it goes.

@@ -167,9 +167,14 @@ int monitorMain(int argc, char** argv) {
     Heartbeat heartbeat(std::chrono::seconds(settings.heartbeatSeconds), Heartbeat::Clock::now());
     if (beating) readWithoutBlocking(handle);
     LinkLayer link{offset, pcap_datalink(handle)};
-    auto batch = std::make_unique<PacketBatch>(link);
-    // IPv4 counts as under a 68-byte snapshot, whatever the capture takes.
-    batch->setIpv4Bytes(kIpv4SnapLength);
+    // The live capture's batches read IPv4 as under a 68-byte snapshot,
+    // whatever the capture takes.
+    auto liveBatch = [](LinkLayer linkLayer) {
+        auto made = std::make_unique<PacketBatch>(linkLayer);
+        made->setIpv4Bytes(kIpv4SnapLength);
+        return made;
+    };
+    auto batch = liveBatch(link);
     for (;;) {
         // While failing, the back-off below paces the loop.
         if (beating && !failures.failing()) waitForPackets(handle, heartbeat);
@@ -205,8 +210,7 @@ int monitorMain(int argc, char** argv) {
         if (reopenedLink.offset != link.offset || reopenedLink.type != link.type) {
             offset = newOffset;
             link = reopenedLink;
-            batch = std::make_unique<PacketBatch>(link);
-            batch->setIpv4Bytes(kIpv4SnapLength);
+            batch = liveBatch(link);
         }
         failures.reopened();
         reopening.reopened();
