@@ -261,27 +261,20 @@ INSTANTIATE_TEST_SUITE_P(Replay, HostileCapture, testing::ValuesIn(hostileCases(
 
 // ------------------------------------------------------- random damage
 
-// A good capture of 200 frames (TCP, UDP, ICMP, GRE towards seven hosts over
-// 20 seconds), damaged in 24 seeded ways: bytes overwritten, the file cut,
-// bytes inserted, a 4-byte field set to an extreme. Each must replay whole
-// or up to the damage, then say so; nothing else.
-TEST(HostileCaptureRandomDamage, ReplaysOrReportsNeverCrashesOrHangs) {
-    std::vector<Record> records;
-    for (int i = 0; i < 200; ++i) {
-        Bytes frame = synFrame(uint8_t(i % 7));
-        const uint8_t protocols[] = {6, 17, 1, 47};
-        frame[14 + 9] = protocols[i % 4];
-        records.push_back({kT + i / 10, frame});
-    }
-    const Bytes good = pcapFile(records);
-    std::mt19937 random(2024);
+// Damages the good capture `good` in 24 ways drawn from `seed`: bytes
+// overwritten, the file cut, bytes inserted and, with `extremeFields`, a
+// 4-byte field set to an extreme. Each, replayed with `filter`, must replay
+// whole or up to the damage, then say so; nothing else.
+void replayDamaged(const Bytes& good, uint32_t seed, const char* filter, bool extremeFields) {
+    std::mt19937 random(seed);
     auto below = [&](size_t n) { return size_t(random() % n); };
     const uint32_t extremes[] = {0, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 68, 262144, 262145};
+    const int kinds = extremeFields ? 4 : 3;
     TempDir dir;
     const std::string path = dir.file("damaged.pcap");
     for (int variant = 0; variant < 24; ++variant) {
         Bytes file = good;
-        switch (variant % 4) {
+        switch (variant % kinds) {
             case 0:
                 for (size_t n = 1 + below(20); n > 0; --n)
                     file[kFileHeader + below(file.size() - kFileHeader)] = uint8_t(random());
@@ -299,7 +292,7 @@ TEST(HostileCaptureRandomDamage, ReplaysOrReportsNeverCrashesOrHangs) {
                 break;
         }
         writeFile(path, file);
-        const ReplayOutcome r = runReplay(dir, {path, ""});
+        const ReplayOutcome r = runReplay(dir, {path, filter});
         SCOPED_TRACE("variant " + std::to_string(variant) + "\n" + r.out);
         ASSERT_EQ(r.signal, 0) << "killed by signal " << r.signal;
         EXPECT_EQ(r.err, "");
@@ -313,6 +306,21 @@ TEST(HostileCaptureRandomDamage, ReplaysOrReportsNeverCrashesOrHangs) {
             EXPECT_NE(r.out.find("Cannot open capture file"), std::string::npos);
         }
     }
+}
+
+// A good capture of 200 frames (TCP, UDP, ICMP, GRE towards seven hosts over
+// 20 seconds), damaged in 24 seeded ways: bytes overwritten, the file cut,
+// bytes inserted, a 4-byte field set to an extreme. Each must replay whole
+// or up to the damage, then say so; nothing else.
+TEST(HostileCaptureRandomDamage, ReplaysOrReportsNeverCrashesOrHangs) {
+    std::vector<Record> records;
+    for (int i = 0; i < 200; ++i) {
+        Bytes frame = synFrame(uint8_t(i % 7));
+        const uint8_t protocols[] = {6, 17, 1, 47};
+        frame[14 + 9] = protocols[i % 4];
+        records.push_back({kT + i / 10, frame});
+    }
+    replayDamaged(pcapFile(records), 2024, "", true);
 }
 
 // ------------------------------------------------- IPv6 behind every link
@@ -429,40 +437,7 @@ TEST(HostileCaptureRandomDamage, MixedFamiliesReplayOrReportNeverCrashOrHang) {
         records.push_back({kT + i / 10, frames::frame6(frames::linkHeader(DLT_EN10MB, 0x86DD), ip,
                                                        chain, protocol, transport)});
     }
-    const Bytes good = pcapFile(records);
-    std::mt19937 random(2026);
-    auto below = [&](size_t n) { return size_t(random() % n); };
-    TempDir dir;
-    const std::string path = dir.file("damaged.pcap");
-    for (int variant = 0; variant < 24; ++variant) {
-        Bytes file = good;
-        switch (variant % 3) {
-            case 0:
-                for (size_t n = 1 + below(20); n > 0; --n)
-                    file[kFileHeader + below(file.size() - kFileHeader)] = uint8_t(random());
-                break;
-            case 1: file.resize(below(file.size())); break;
-            default: {
-                const size_t at = kFileHeader + below(file.size() - kFileHeader);
-                Bytes inserted(1 + below(40));
-                for (uint8_t& b : inserted) b = uint8_t(random());
-                file.insert(file.begin() + long(at), inserted.begin(), inserted.end());
-                break;
-            }
-        }
-        writeFile(path, file);
-        const ReplayOutcome r = runReplay(dir, {path, "ip or ip6"});
-        SCOPED_TRACE("variant " + std::to_string(variant) + "\n" + r.out);
-        ASSERT_EQ(r.signal, 0) << "killed by signal " << r.signal;
-        EXPECT_EQ(r.err, "");
-        if (r.status == 0)
-            EXPECT_NE(r.out.find("Replayed "), std::string::npos);
-        else if (r.status == 1)
-            EXPECT_NE(r.out.find("Cannot read capture file " + path + " after "),
-                      std::string::npos);
-        else
-            EXPECT_EQ(r.status, 255);
-    }
+    replayDamaged(pcapFile(records), 2026, "ip or ip6", false);
 }
 
 }  // namespace

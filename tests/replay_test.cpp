@@ -751,10 +751,31 @@ TEST(Replay, ClassicPcapSecondsAreUnsigned) {
 
 // The replay's lines other than the COUNT lines, and the COUNT lines by
 // second and destination.
+enum Counted { kBoth, kPackets, kFlows };
+
 struct CountedReplay {
     std::string otherLines;
     std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>> counts;
     uint64_t countLines = 0;
+
+    // Packets and flows of all the COUNT lines.
+    uint64_t total() const {
+        uint64_t sum = 0;
+        for (const auto& [key, value] : counts) sum += value.first + value.second;
+        return sum;
+    }
+    // What `destination`'s COUNT lines of seconds `from` to `to` after kT
+    // (both included) add up to: packets, flows or both.
+    uint64_t inWindow(const char* destination, Counted counted, int from, int to) const {
+        uint64_t sum = 0;
+        for (int s = from; s <= to; ++s) {
+            const auto found = counts.find({at(s), destination});
+            if (found == counts.end()) continue;
+            const auto [packets, flows] = found->second;
+            sum += counted == kBoth ? packets + flows : counted == kPackets ? packets : flows;
+        }
+        return sum;
+    }
 };
 CountedReplay splitCounts(const std::string& out) {
     CountedReplay split;
@@ -796,9 +817,7 @@ TEST(ReplayCounts, IncidentCountsAgreeWithItsAlerts) {
     EXPECT_EQ(split.otherLines, plain.out);
     EXPECT_NE(plain.out.find("Replayed 55205 packets\n"), std::string::npos);
 
-    uint64_t total = 0;
-    for (const auto& [key, value] : split.counts) total += value.first + value.second;
-    EXPECT_EQ(total, 55205u);  // four destinations: all shown, every second
+    EXPECT_EQ(split.total(), 55205u);  // four destinations: all shown, every second
     EXPECT_EQ(split.countLines, 7u + 19u + 7u + 30u);
 
     // The packets of both kinds (the flow rule), of known flows (the
@@ -806,7 +825,6 @@ TEST(ReplayCounts, IncidentCountsAgreeWithItsAlerts) {
     // seconds: the flow rule's window counts from its first packet, a
     // destination rule's from the packet after the one that closed the
     // window before, the last of its second.
-    enum Counted { kBoth, kPackets, kFlows };
     const struct {
         int from, to;  // seconds after kT, both included
         const char* destination;
@@ -821,13 +839,7 @@ TEST(ReplayCounts, IncidentCountsAgreeWithItsAlerts) {
     };
     for (const auto& w : windows) {
         SCOPED_TRACE(w.alert);
-        uint64_t sum = 0;
-        for (int s = w.from; s <= w.to; ++s) {
-            const auto found = split.counts.find({at(s), w.destination});
-            if (found == split.counts.end()) continue;
-            const auto [packets, flows] = found->second;
-            sum += w.counted == kBoth ? packets + flows : w.counted == kPackets ? packets : flows;
-        }
+        const uint64_t sum = split.inWindow(w.destination, w.counted, w.from, w.to);
         char rate[32];
         snprintf(rate, sizeof rate, "%.2f", double(sum) / 6);
         EXPECT_NE(plain.out.find(w.alert + " "), std::string::npos);
@@ -1116,11 +1128,8 @@ TEST(ReplayIpv6, CountsShowIpv6DestinationsAndAgreeWithTheAlerts) {
     EXPECT_EQ(counted.err, "");
     const CountedReplay split = splitCounts(counted.out);
     EXPECT_EQ(split.otherLines, plain.out);
-    uint64_t total = 0;
-    for (const auto& [key, value] : split.counts) total += value.first + value.second;
-    EXPECT_EQ(total, 85995u);
+    EXPECT_EQ(split.total(), 85995u);
 
-    enum Counted { kBoth, kPackets, kFlows };
     const struct {
         int from, to;  // seconds after kT, both included
         const char* destination;
@@ -1136,13 +1145,7 @@ TEST(ReplayIpv6, CountsShowIpv6DestinationsAndAgreeWithTheAlerts) {
     };
     for (const auto& w : windows) {
         SCOPED_TRACE(w.alert);
-        uint64_t sum = 0;
-        for (int s = w.from; s <= w.to; ++s) {
-            const auto found = split.counts.find({at(s), w.destination});
-            if (found == split.counts.end()) continue;
-            const auto [packets, flows] = found->second;
-            sum += w.counted == kBoth ? packets + flows : w.counted == kPackets ? packets : flows;
-        }
+        const uint64_t sum = split.inWindow(w.destination, w.counted, w.from, w.to);
         char rate[32];
         snprintf(rate, sizeof rate, " - %.2f ", double(sum) / 6);
         EXPECT_NE(w.alert.find(std::string(w.destination) + rate), std::string::npos) << sum;
