@@ -124,39 +124,24 @@ size_t residentBytes() {
     return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
 }
 
-// Memory of n live records, measured as the growth of resident memory, so
-// that whatever the allocator adds (headers, rounding, its own chunks) is
-// counted. Runs first, in a fresh process, so no freed memory is reused.
-void BM_FlowMemory(benchmark::State& state) {
-    const size_t n = size_t(state.range(0));
-    const std::vector<Key> keys = randomKeys(n, 99);
+// Memory of a live record, measured as the growth of resident memory while
+// `add` fills a table with the records of n random keys, so that whatever
+// the allocator adds (headers, rounding, its own chunks) is counted. Runs
+// first, in a fresh process, so no freed memory is reused.
+template <typename Table, typename Record, typename Add>
+void recordMemory(benchmark::State& state, uint64_t seed, const char* counter, Add add) {
+    const std::vector<Key> keys = randomKeys(size_t(state.range(0)), seed);
     for (auto _ : state) {
         const size_t residentBefore = residentBytes();
-        auto table = std::make_unique<FlowTable>();
-        for (const Key& k : keys) addFlow(*table, k);
-        state.counters["rss_bytes_per_flow"] = double(residentBytes() - residentBefore) / n;
-        state.counters["record_bytes"] = sizeof(FlowRecord);
+        auto table = std::make_unique<Table>();
+        for (const Key& k : keys) add(*table, k);
+        state.counters[counter] = double(residentBytes() - residentBefore) / double(table->size());
+        state.counters["record_bytes"] = sizeof(Record);
     }
 }
-BENCHMARK(BM_FlowMemory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_HostMemory(benchmark::State& state) {
-    const size_t n = size_t(state.range(0));
-    const std::vector<Key> keys = randomKeys(n, 98);
-    for (auto _ : state) {
-        const size_t residentBefore = residentBytes();
-        auto table = std::make_unique<HostTable>();
-        for (const Key& k : keys) table->add(k.dst, kTime, int64_t(0));
-        const double live = table->size();
-        state.counters["rss_bytes_per_host"] = double(residentBytes() - residentBefore) / live;
-        state.counters["record_bytes"] = sizeof(HostRecord);
-    }
-}
-BENCHMARK(BM_HostMemory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// The same for IPv6 records, from pools of their own: each key's two
-// addresses spread over all sixteen bytes (bench/gencap.cpp's IPv6 sources
-// carry random bits all over too).
+// IPv6 keys: each key's two addresses spread over all sixteen bytes
+// (bench/gencap.cpp's IPv6 sources carry random bits all over too).
 Ipv6Address address6(const Key& k, uint32_t v4) {
     Ipv6Address a;
     Random hash(uint64_t(k.src) << 32 | k.dst);
@@ -168,33 +153,30 @@ Ipv6Address address6(const Key& k, uint32_t v4) {
     return a;
 }
 
+void BM_FlowMemory(benchmark::State& state) {
+    recordMemory<FlowTable, FlowRecord>(state, 99, "rss_bytes_per_flow", addFlow);
+}
+void BM_HostMemory(benchmark::State& state) {
+    recordMemory<HostTable, HostRecord>(
+        state, 98, "rss_bytes_per_host",
+        [](HostTable& table, const Key& k) { table.add(k.dst, kTime, int64_t(0)); });
+}
+// The same for IPv6 records, from pools of their own.
 void BM_Flow6Memory(benchmark::State& state) {
-    const size_t n = size_t(state.range(0));
-    const std::vector<Key> keys = randomKeys(n, 97);
-    for (auto _ : state) {
-        const size_t residentBefore = residentBytes();
-        auto table = std::make_unique<Flow6Table>();
-        for (const Key& k : keys)
-            table->add(address6(k, k.src), address6(k, k.dst), k.srcPort, k.dstPort, uint8_t(0x10),
-                       uint8_t(6), uint8_t(0), uint32_t(100), kTime);
-        state.counters["rss_bytes_per_flow"] = double(residentBytes() - residentBefore) / n;
-        state.counters["record_bytes"] = sizeof(Flow6Record);
-    }
+    recordMemory<Flow6Table, Flow6Record>(
+        state, 97, "rss_bytes_per_flow", [](Flow6Table& table, const Key& k) {
+            table.add(address6(k, k.src), address6(k, k.dst), k.srcPort, k.dstPort, uint8_t(0x10),
+                      uint8_t(6), uint8_t(0), uint32_t(100), kTime);
+        });
 }
-BENCHMARK(BM_Flow6Memory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 void BM_Host6Memory(benchmark::State& state) {
-    const size_t n = size_t(state.range(0));
-    const std::vector<Key> keys = randomKeys(n, 96);
-    for (auto _ : state) {
-        const size_t residentBefore = residentBytes();
-        auto table = std::make_unique<Host6Table>();
-        for (const Key& k : keys) table->add(address6(k, k.dst), kTime, int64_t(0));
-        const double live = table->size();
-        state.counters["rss_bytes_per_host"] = double(residentBytes() - residentBefore) / live;
-        state.counters["record_bytes"] = sizeof(Host6Record);
-    }
+    recordMemory<Host6Table, Host6Record>(
+        state, 96, "rss_bytes_per_host",
+        [](Host6Table& table, const Key& k) { table.add(address6(k, k.dst), kTime, int64_t(0)); });
 }
+BENCHMARK(BM_FlowMemory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostMemory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flow6Memory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Host6Memory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // An Ethernet frame of a TCP segment between two made-up addresses, cut at
