@@ -48,6 +48,7 @@
 // that inputs do not depend on each other and leaks show.
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -337,6 +338,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     batched.setAfterPacket(runSchedule, &schedule);
     PacketBatch* batch = (head & 0x80) != 0 ? &batched : nullptr;
     uint32_t budget = kBurstBudget;
+    // Up to `wanted` frames of what is left of the input's burst budget.
+    auto fromBudget = [&budget](uint32_t wanted) {
+        wanted = std::min(wanted, budget);
+        budget -= wanted;
+        return wanted;
+    };
     g_packetTime = 0;
 
     while (!script.done()) {
@@ -347,9 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 1: time = int64_t(script.number(8)); break;
             case 7: {
-                uint32_t count = uint32_t(script.number(2));
-                if (count > budget) count = budget;
-                budget -= count;
+                const uint32_t count = fromBudget(uint32_t(script.number(2)));
                 const uint8_t varied = script.byte();
                 const uint32_t caplen = script.byte();
                 Frame frame = script.frame(caplen);
@@ -358,16 +363,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 15: {
                 time = plus(time, int8_t(script.byte()));
-                uint32_t count = uint32_t(script.number(2));
+                const uint32_t wanted = uint32_t(script.number(2));
                 const uint8_t varied = script.byte();
                 uint32_t wire = 0;
                 Frame frame = buildIpv6(linkType, script, wire);
-                if (count > 1) {
-                    if (count > budget) count = budget;
-                    budget -= count;
-                } else {
-                    count = 1;
-                }
+                // One frame costs no budget; a burst takes from it.
+                const uint32_t count = wanted > 1 ? fromBudget(wanted) : 1;
                 sendBurst(link, batch, time, frame, wire, count, varied);
                 break;
             }
