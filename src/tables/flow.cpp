@@ -46,15 +46,19 @@ FlowRecord::FlowRecord(uint32_t srcAddr, uint32_t dstAddr, uint16_t srcPort, uin
       left(nullptr),
       right(nullptr),
       parent(nullptr) {
+    digestFlowKey(this, kFlowKeySize, digest);
+}
+
 // MD4 is deprecated in OpenSSL 3 but is what identifies a flow here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void digestFlowKey(const void* record, size_t keyBytes, uint8_t (&digest)[16]) {
     MD4_CTX context;
     MD4_Init(&context);
-    MD4_Update(&context, this, kFlowKeySize);
+    MD4_Update(&context, record, keyBytes);
     MD4_Final(digest, &context);
-#pragma GCC diagnostic pop
 }
+#pragma GCC diagnostic pop
 
 FlowRecord::~FlowRecord() {
     freeSubtree(left);

@@ -74,6 +74,10 @@ struct FlowRecord {
     bool seenOnce() const { return packets == 1 && windowStart == firstSeen; }
 };
 
+// The MD4 digest of a flow record's key, its first `keyBytes` bytes, into
+// `digest`: what identifies a flow of either family.
+void digestFlowKey(const void* record, size_t keyBytes, uint8_t (&digest)[16]);
+
 // Digest word i (0 to 3) of a flow record of either family: digest bytes
 // 4i..4i+3, little-endian.
 inline uint32_t digestWordAt(const uint8_t* digest, int i) {

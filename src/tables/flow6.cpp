@@ -1,7 +1,5 @@
 #include "tables/flow6.h"
 
-#include <openssl/md4.h>
-
 #include <cstdio>
 
 #include "reports/alert.h"
@@ -42,13 +40,7 @@ Flow6Record::Flow6Record(const Ipv6Address& srcAddr, const Ipv6Address& dstAddr,
       right(nullptr),
       parent(nullptr),
       windowStart(time) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    MD4_CTX context;
-    MD4_Init(&context);
-    MD4_Update(&context, this, kFlow6KeySize);
-    MD4_Final(digest, &context);
-#pragma GCC diagnostic pop
+    digestFlowKey(this, kFlow6KeySize, digest);
 }
 
 Flow6Record::~Flow6Record() {
